@@ -1,0 +1,179 @@
+#include "internal/codesys-connector/codesys_connector.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include "internal/testing/capture.h"
+#include "internal/testing/sandbox.h"
+#include "internal/testing/stand_in_runtime.h"
+
+namespace codesysconnector {
+namespace {
+
+using hctest::Behavior;
+using hctest::StandInRuntime;
+using namespace std::chrono_literals;
+
+const std::string kFrame(
+    "\x00\x01\x17\xe8\x24\x00\x00\x00\xc5\x6b\x40\x03\x00\x43\x2d\xdc\xc0\xa8\xc0\xdb"
+    "\x00\x00\x7f\x00\x00\x01\x03\x01\x02\xc2\x00\x04\xe4\x5c\x00\x00",
+    36);
+
+TEST(ProbeFrame, IsTheFixed36Bytes) { EXPECT_EQ(ProbeFrame(), kFrame); }
+
+TEST(AddressText, BracketsHostsWithAColon) {
+  EXPECT_EQ(AddressText(""), ":11740");
+  EXPECT_EQ(AddressText("10.0.0.1"), "10.0.0.1:11740");
+  EXPECT_EQ(AddressText("runtime"), "runtime:11740");
+  EXPECT_EQ(AddressText("::1"), "[::1]:11740");
+  EXPECT_EQ(AddressText("10.0.0.1:80"), "[10.0.0.1:80]:11740");
+  EXPECT_EQ(AddressText("[::1]"), "[[::1]]:11740");
+  EXPECT_EQ(NewCODESYSRuntimeConnector(" a ").host, " a ");
+}
+
+// Literals resolve without any lookup; names and malformed texts fail with a
+// reason that names them. Nothing here reaches the system's resolver: the
+// failing names are refused before any lookup.
+TEST(ResolveIPv4, LiteralsAndMalformedTexts) {
+  struct Case {
+    const char* host;
+    const char* address;  // dotted, or nullptr for a failure
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "0.0.0.0", ""},
+      {"127.0.0.1", "127.0.0.1", ""},
+      {"255.255.255.255", "255.255.255.255", ""},
+      {"::ffff:127.0.0.3", "127.0.0.3", ""},
+      {"::", "0.0.0.0", ""},
+      {"::1", nullptr, "address ::1: no suitable address found"},
+      {"fe80::1", nullptr, "address fe80::1: no suitable address found"},
+      {"[::1]", nullptr, "address [[::1]]:11740: unexpected ']' in address"},
+      {"010.0.0.1", nullptr, "lookup 010.0.0.1: no such host"},
+      {"127.1", nullptr, "lookup 127.1: no such host"},
+      {"0x7f.0.0.1", nullptr, "lookup 0x7f.0.0.1: no such host"},
+      {"a]b", nullptr, "address a]b:11740: unexpected ']' in address"},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t ip = 0;
+    std::string error;
+    const bool ok = ResolveIPv4(AddressText(c.host), &ip, &error);
+    if (c.address != nullptr) {
+      ASSERT_TRUE(ok) << c.host << ": " << error;
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &ip, text, sizeof text);
+      EXPECT_STREQ(text, c.address) << c.host;
+    } else {
+      EXPECT_FALSE(ok) << c.host;
+      EXPECT_EQ(error, c.error) << c.host;
+    }
+  }
+}
+
+class PingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { HC_ENTER_SANDBOX_OR_SKIP(); }
+
+  // One probe with the given host and bound; returns the verdict and what
+  // it printed.
+  std::pair<bool, std::string> Probe(const std::string& host, std::chrono::nanoseconds bound = 5s) {
+    hctest::CapturedStdout out;
+    const bool verdict = NewCODESYSRuntimeConnector(host, bound).Ping();
+    return {verdict, out.Take()};
+  }
+};
+
+TEST_F(PingTest, AnswersCountAsRunning) {
+  for (const Behavior b : {Behavior::kAnswerOne, Behavior::kAnswer300}) {
+    StandInRuntime runtime(b);
+    ASSERT_TRUE(runtime.listening()) << runtime.error();
+    for (const char* host : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+      const auto [verdict, out] = Probe(host);
+      EXPECT_TRUE(verdict) << host;
+      EXPECT_EQ(out, "") << host;
+    }
+    for (const std::string& got : runtime.received()) EXPECT_EQ(got, kFrame);
+  }
+}
+
+TEST_F(PingTest, EmptyHostProbesTheLocalHost) {
+  StandInRuntime runtime(Behavior::kAnswerOne, INADDR_ANY);
+  ASSERT_TRUE(runtime.listening()) << runtime.error();
+  const auto [verdict, out] = Probe("");
+  EXPECT_TRUE(verdict);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(runtime.received(), std::vector<std::string>{kFrame});
+}
+
+TEST_F(PingTest, FailuresPrintTheStepsMessage) {
+  struct Case {
+    Behavior behavior;
+    const char* prefix;
+    const char* suffix;
+  };
+  const Case cases[] = {
+      {Behavior::kCloseSilently, "Read from server failed: EOF\n", ""},
+      {Behavior::kStaySilent, "Read from server failed: read tcp 127.0.0.1:", "->127.0.0.1:11740: i/o timeout\n"},
+      {Behavior::kNeverRead, "Read from server failed: read tcp 127.0.0.1:", "->127.0.0.1:11740: i/o timeout\n"},
+      {Behavior::kResetAfterRead, "Read from server failed: read tcp 127.0.0.1:", "->127.0.0.1:11740: Connection reset by peer\n"},
+  };
+  for (const Case& c : cases) {
+    StandInRuntime runtime(c.behavior);
+    ASSERT_TRUE(runtime.listening()) << runtime.error();
+    const auto start = std::chrono::steady_clock::now();
+    const auto [verdict, out] = Probe("127.0.0.1", 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the bound holds";
+    EXPECT_FALSE(verdict) << c.prefix;
+    EXPECT_EQ(out.rfind(c.prefix, 0), 0u) << out;
+    EXPECT_TRUE(out.ends_with(c.suffix)) << out;
+    if (c.behavior != Behavior::kNeverRead) {
+      EXPECT_EQ(runtime.received(), std::vector<std::string>{kFrame});
+    }
+  }
+}
+
+TEST_F(PingTest, ResetAtOnceFailsTheSendOrTheReceive) {
+  StandInRuntime runtime(Behavior::kReset);
+  ASSERT_TRUE(runtime.listening()) << runtime.error();
+  const auto [verdict, out] = Probe("127.0.0.1", 2s);
+  EXPECT_FALSE(verdict);
+  EXPECT_TRUE(out.starts_with("Read from server failed: ") || out.starts_with("Write to server failed: "))
+      << out;
+  EXPECT_TRUE(out.ends_with("\n")) << out;
+}
+
+TEST_F(PingTest, RefusedAndUnresolvableMessagesHaveNoLineEnd) {
+  // Nothing listens: two failing probes stand on one line.
+  const auto [v1, refused] = Probe("127.0.0.1");
+  EXPECT_FALSE(v1);
+  EXPECT_EQ(refused, "Error dial tcp: dial tcp 127.0.0.1:11740: connect: Connection refused");
+
+  const auto [v2, ipv6] = Probe("::1");
+  EXPECT_FALSE(v2);
+  EXPECT_EQ(ipv6, "Error ResolveTCPAddr tcp: address ::1: no suitable address found");
+
+  ASSERT_TRUE(hctest::ReplaceHosts("127.0.0.9 runtime.test\n2001:db8::1 v6only.test\n"));
+  const auto [v3, v6name] = Probe("v6only.test");
+  EXPECT_FALSE(v3);
+  EXPECT_TRUE(v6name.starts_with("Error ResolveTCPAddr tcp: lookup v6only.test: ")) << v6name;
+  EXPECT_FALSE(v6name.ends_with("\n"));
+
+  // Not trimmed; a port of its own makes the host a name that resolves to nothing.
+  for (const std::string host : {" 127.0.0.1", "127.0.0.1 ", "127.0.0.1:11740"}) {
+    const auto [verdict, out] = Probe(host);
+    EXPECT_FALSE(verdict) << host;
+    EXPECT_TRUE(out.starts_with("Error ResolveTCPAddr tcp: lookup " + host + ": ")) << out;
+  }
+}
+
+TEST_F(PingTest, NamesComeFromTheHostsFile) {
+  ASSERT_TRUE(hctest::ReplaceHosts("127.0.0.9 runtime.test\n"));
+  StandInRuntime runtime(Behavior::kAnswerOne, 0x7f000009);
+  ASSERT_TRUE(runtime.listening()) << runtime.error();
+  const auto [verdict, out] = Probe("runtime.test");
+  EXPECT_TRUE(verdict) << out;
+  EXPECT_EQ(runtime.received(), std::vector<std::string>{kFrame});
+}
+
+}  // namespace
+}  // namespace codesysconnector
