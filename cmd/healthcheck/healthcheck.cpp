@@ -2,12 +2,12 @@
 // alive. main registers the flags and hands the arguments to the
 // command-line layer; the run handler wires the probe to the evaluator and
 // ends the process with its status: 0 running, 1 anything else.
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,12 +29,14 @@ struct Flags {
 [[noreturn]] void Run(const Flags& flags) {
   const std::chrono::nanoseconds period(*flags.period);
   // Each probe ends within one period, so that a silent peer cannot hold the run.
-  auto codesysConnector = codesysconnector::NewCODESYSRuntimeConnector(*flags.gatewayAddress, period);
+  auto codesysConnector =
+      codesysconnector::NewCODESYSRuntimeConnector(*flags.gatewayAddress, period);
   health::CheckFunction check = [codesysConnector] { return codesysConnector.Ping(); };
   std::optional<health::Health> h = health::NewHealth(
       kStoragePath, std::move(check), std::chrono::nanoseconds(*flags.duration), period);
   if (!h) {
-    sys::WriteAll(STDERR_FILENO, std::string("cannot create storage directory ") + kStoragePath + "\n");
+    sys::WriteAll(STDERR_FILENO,
+                  std::string("cannot create storage directory ") + kStoragePath + "\n");
     std::exit(1);
   }
   std::exit(h->Check());
@@ -63,7 +65,9 @@ int main(int argc, char** argv) {
         "gateway-address", "", "IP address to check if the CODESYS runtime is running or not");
     flags.period = cmd.flags.DurationFlag(
         "period", 10 * cli::kSecond, "period in which the healthcheck should check CODESYS runtime",
-        [](cli::Duration d) { return d > 0 ? std::string() : std::string("must be greater than zero"); });
+        [](cli::Duration d) {
+          return d > 0 ? std::string() : std::string("must be greater than zero");
+        });
     flags.duration = cmd.flags.DurationFlag(
         "duration", 2 * cli::kMinute,
         "duration until the check shall stop (should be smaller than docker healthcheck timeout)");

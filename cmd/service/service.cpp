@@ -14,7 +14,7 @@ int main() {
   if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) return 1;
   // An ignored disposition inherited from the parent is replaced, so that
   // the two signals are queued for the wait whatever the parent set.
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   if (sigemptyset(&dfl.sa_mask) != 0 || sigaction(SIGINT, &dfl, nullptr) != 0 ||
       sigaction(SIGTERM, &dfl, nullptr) != 0) {

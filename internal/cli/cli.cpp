@@ -2,17 +2,20 @@
 
 #include <algorithm>
 
-#include "quote.h"
 #include "internal/sys/fdio.h"
+#include "quote.h"
 
 namespace cli {
 namespace {
 
 std::string TypeWord(FlagType type) {
   switch (type) {
-    case FlagType::kText: return "string";
-    case FlagType::kDuration: return "duration";
-    case FlagType::kBool: break;
+    case FlagType::kText:
+      return "string";
+    case FlagType::kDuration:
+      return "duration";
+    case FlagType::kBool:
+      break;
   }
   return "";
 }

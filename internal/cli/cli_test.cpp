@@ -26,7 +26,9 @@ struct Fixture {
                              "IP address to check if the CODESYS runtime is running or not");
     period = cmd.flags.DurationFlag(
         "period", 10 * kSecond, "period in which the healthcheck should check CODESYS runtime",
-        [](Duration d) { return d > 0 ? std::string() : std::string("must be greater than zero"); });
+        [](Duration d) {
+          return d > 0 ? std::string() : std::string("must be greater than zero");
+        });
     duration = cmd.flags.DurationFlag(
         "duration", 2 * kMinute,
         "duration until the check shall stop (should be smaller than docker healthcheck timeout)");
@@ -106,28 +108,39 @@ TEST(Parse, Errors) {
       {{"---period=5s"}, Outcome::kError, "bad flag syntax: ---period=5s"},
       {{"--=5s"}, Outcome::kError, "bad flag syntax: --=5s"},
       {{"--period"}, Outcome::kError, "flag needs an argument: --period"},
-      {{"--period", "--duration=5s"}, Outcome::kError,
+      {{"--period", "--duration=5s"},
+       Outcome::kError,
        R"(invalid argument "--duration=5s" for "--period" flag: time: invalid duration "--duration=5s")"},
-      {{"--period=5"}, Outcome::kError,
+      {{"--period=5"},
+       Outcome::kError,
        R"(invalid argument "5" for "--period" flag: time: missing unit in duration "5")"},
-      {{"--period=5S"}, Outcome::kError,
+      {{"--period=5S"},
+       Outcome::kError,
        R"(invalid argument "5S" for "--period" flag: time: unknown unit "S" in duration "5S")"},
-      {{"--period=1d"}, Outcome::kError,
+      {{"--period=1d"},
+       Outcome::kError,
        R"(invalid argument "1d" for "--period" flag: time: unknown unit "d" in duration "1d")"},
-      {{"--period="}, Outcome::kError,
+      {{"--period="},
+       Outcome::kError,
        R"(invalid argument "" for "--period" flag: time: invalid duration "")"},
-      {{"--period=.s"}, Outcome::kError,
+      {{"--period=.s"},
+       Outcome::kError,
        R"(invalid argument ".s" for "--period" flag: time: invalid duration ".s")"},
-      {{"--period=0s"}, Outcome::kError,
+      {{"--period=0s"},
+       Outcome::kError,
        R"(invalid argument "0s" for "--period" flag: must be greater than zero)"},
-      {{"--period=-1s"}, Outcome::kError,
+      {{"--period=-1s"},
+       Outcome::kError,
        R"(invalid argument "-1s" for "--period" flag: must be greater than zero)"},
-      {{"--help=yes"}, Outcome::kError,
+      {{"--help=yes"},
+       Outcome::kError,
        R"(invalid argument "yes" for "-h, --help" flag: strconv.ParseBool: parsing "yes": invalid syntax)"},
-      {{"--help", "--period=abc"}, Outcome::kError,
+      {{"--help", "--period=abc"},
+       Outcome::kError,
        R"(invalid argument "abc" for "--period" flag: time: invalid duration "abc")"},
       {{"--foo", "--bar"}, Outcome::kError, "unknown flag: --foo"},
-      {{"-h", "--period=x\ny"}, Outcome::kError,
+      {{"-h", "--period=x\ny"},
+       Outcome::kError,
        R"(invalid argument "x\ny" for "--period" flag: time: invalid duration "x\ny")"},
       {{"--help"}, Outcome::kHelp, ""},
       {{"-h"}, Outcome::kHelp, ""},
@@ -154,9 +167,9 @@ TEST(Parse, Errors) {
 
 TEST(Parse, ValuesAndPositionals) {
   Fixture f;
-  ParseResult r = Parse(f.cmd, {"foo", "--period", "1.5h", "--gateway-address", "10.0.0.1", "-",
-                                "--gateway-address=host", "--duration=-5s", "bar", "--",
-                                "--period=abc", "-h"});
+  ParseResult r =
+      Parse(f.cmd, {"foo", "--period", "1.5h", "--gateway-address", "10.0.0.1", "-",
+                    "--gateway-address=host", "--duration=-5s", "bar", "--", "--period=abc", "-h"});
   ASSERT_EQ(r.outcome, Outcome::kRun) << r.error;
   EXPECT_EQ(*f.period, 90 * kMinute);
   EXPECT_EQ(*f.duration, -5 * kSecond);

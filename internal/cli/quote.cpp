@@ -38,7 +38,8 @@ size_t DecodeRune(std::string_view s, std::uint32_t* rune) {
 }
 
 void AppendHex(std::string* out, std::uint32_t v, int digits) {
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out->push_back(kHex[(v >> shift) & 0xF]);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out->push_back(kHex[(v >> shift) & 0xF]);
 }
 
 // Appends the character at the start of `s` with escapes; returns its length.
@@ -56,14 +57,29 @@ size_t AppendEscaped(std::string* out, std::string_view s, char quote) {
     return 1;
   }
   switch (r) {
-    case '\a': out->append("\\a"); return 1;
-    case '\b': out->append("\\b"); return 1;
-    case '\f': out->append("\\f"); return 1;
-    case '\n': out->append("\\n"); return 1;
-    case '\r': out->append("\\r"); return 1;
-    case '\t': out->append("\\t"); return 1;
-    case '\v': out->append("\\v"); return 1;
-    default: break;
+    case '\a':
+      out->append("\\a");
+      return 1;
+    case '\b':
+      out->append("\\b");
+      return 1;
+    case '\f':
+      out->append("\\f");
+      return 1;
+    case '\n':
+      out->append("\\n");
+      return 1;
+    case '\r':
+      out->append("\\r");
+      return 1;
+    case '\t':
+      out->append("\\t");
+      return 1;
+    case '\v':
+      out->append("\\v");
+      return 1;
+    default:
+      break;
   }
   if (r < 0x20 || r == 0x7F) {
     out->append("\\x");

@@ -13,10 +13,10 @@ TEST(Quote, EscapesQuotesBackslashesAndControls) {
       {"it's", R"("it's")"},
       {"\n\t\r", R"("\n\t\r")"},
       {std::string("\x00\x01\x7f", 3), R"("\x00\x01\x7f")"},
-      {"\xC2\xB5s", "\"\xC2\xB5s\""},      // valid UTF-8 stays
-      {"\xC2\x85", R"("\u0085")"},          // a C1 control
-      {"\xFF\xC2", R"("\xff\xc2")"},        // invalid UTF-8, byte by byte
-      {"\xE0\x80\xAF", R"("\xe0\x80\xaf")"}, // overlong form
+      {"\xC2\xB5s", "\"\xC2\xB5s\""},         // valid UTF-8 stays
+      {"\xC2\x85", R"("\u0085")"},            // a C1 control
+      {"\xFF\xC2", R"("\xff\xc2")"},          // invalid UTF-8, byte by byte
+      {"\xE0\x80\xAF", R"("\xe0\x80\xaf")"},  // overlong form
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want);
 }

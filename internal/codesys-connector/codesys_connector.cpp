@@ -1,14 +1,15 @@
 #include "codesys_connector.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 
 #include "internal/sys/fdio.h"
 
@@ -95,7 +96,8 @@ std::string ProbeFrame() {
   auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
   std::string frame;
   for (size_t i = 0; i + 1 < kProbeFrameHex.size(); i += 2) {
-    frame.push_back(static_cast<char>(nibble(kProbeFrameHex[i]) << 4 | nibble(kProbeFrameHex[i + 1])));
+    frame.push_back(
+        static_cast<char>(nibble(kProbeFrameHex[i]) << 4 | nibble(kProbeFrameHex[i + 1])));
   }
   return frame;
 }
@@ -128,8 +130,8 @@ bool ResolveIPv4(std::string_view addressText, std::uint32_t* address, std::stri
     return false;
   }
   if (host.find_first_of("[]") != std::string_view::npos) {
-    *error = quoted + "unexpected '" + std::string(1, host[host.find_first_of("[]")]) +
-             "' in address";
+    *error =
+        quoted + "unexpected '" + std::string(1, host[host.find_first_of("[]")]) + "' in address";
     return false;
   }
   if (addressText.substr(colon + 1) != kPort) {
@@ -192,8 +194,7 @@ bool ResolveIPv4(std::string_view addressText, std::uint32_t* address, std::stri
 
 bool CODESYSRuntimeConnector::Ping() const {
   const std::int64_t now = MonotonicNanos();
-  const std::int64_t deadline =
-      bound.count() > INT64_MAX - now ? INT64_MAX : now + bound.count();
+  const std::int64_t deadline = bound.count() > INT64_MAX - now ? INT64_MAX : now + bound.count();
 
   std::uint32_t ip = 0;
   std::string error;

@@ -113,9 +113,12 @@ TEST_F(PingTest, FailuresPrintTheStepsMessage) {
   };
   const Case cases[] = {
       {Behavior::kCloseSilently, "Read from server failed: EOF\n", ""},
-      {Behavior::kStaySilent, "Read from server failed: read tcp 127.0.0.1:", "->127.0.0.1:11740: i/o timeout\n"},
-      {Behavior::kNeverRead, "Read from server failed: read tcp 127.0.0.1:", "->127.0.0.1:11740: i/o timeout\n"},
-      {Behavior::kResetAfterRead, "Read from server failed: read tcp 127.0.0.1:", "->127.0.0.1:11740: Connection reset by peer\n"},
+      {Behavior::kStaySilent,
+       "Read from server failed: read tcp 127.0.0.1:", "->127.0.0.1:11740: i/o timeout\n"},
+      {Behavior::kNeverRead,
+       "Read from server failed: read tcp 127.0.0.1:", "->127.0.0.1:11740: i/o timeout\n"},
+      {Behavior::kResetAfterRead, "Read from server failed: read tcp 127.0.0.1:",
+       "->127.0.0.1:11740: Connection reset by peer\n"},
   };
   for (const Case& c : cases) {
     StandInRuntime runtime(c.behavior);
@@ -137,7 +140,8 @@ TEST_F(PingTest, ResetAtOnceFailsTheSendOrTheReceive) {
   ASSERT_TRUE(runtime.listening()) << runtime.error();
   const auto [verdict, out] = Probe("127.0.0.1", 2s);
   EXPECT_FALSE(verdict);
-  EXPECT_TRUE(out.starts_with("Read from server failed: ") || out.starts_with("Write to server failed: "))
+  EXPECT_TRUE(out.starts_with("Read from server failed: ") ||
+              out.starts_with("Write to server failed: "))
       << out;
   EXPECT_TRUE(out.ends_with("\n")) << out;
 }

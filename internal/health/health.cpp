@@ -1,12 +1,13 @@
 #include "health.h"
 
-#include <cerrno>
-#include <cstdint>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "internal/health/storage_file.h"
@@ -40,13 +41,13 @@ bool CoinFlip() {
 
 // Creates each missing element of `path` with mode 0755.
 bool MakeDirectories(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return true;
     errno = ENOTDIR;
     return false;
   }
-  for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     const std::string prefix = path.substr(0, slash);
     if (mkdir(prefix.c_str(), 0755) != 0) {
       if (errno != EEXIST) return false;
@@ -61,7 +62,7 @@ bool MakeDirectories(const std::string& path) {
 bool ReadWholeFile(const std::string& path, std::string* content) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
-  struct stat st{};
+  struct stat st {};
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   char buf[4096];
   while (ok) {
@@ -83,7 +84,8 @@ bool ReadWholeFile(const std::string& path, std::string* content) {
 // or a full disk leaves either the old content or the new, never a part.
 bool ReplaceFile(const std::string& path, const std::string& data) {
   const std::string temporary = path + ".tmp-" + std::to_string(getpid());
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd =
+      open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
   bool ok = true;
   for (size_t written = 0; ok && written < data.size();) {
@@ -161,7 +163,7 @@ int Health::Check() const {
 }
 
 bool Health::hasStorage() const {
-  struct stat st{};
+  struct stat st {};
   return stat(StorageFilePath(storagePath).c_str(), &st) == 0;
 }
 

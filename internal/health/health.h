@@ -20,7 +20,7 @@ namespace health {
 using CheckFunction = std::function<bool()>;
 
 struct Health {
-  std::string storagePath;         // directory that holds the state file
+  std::string storagePath;  // directory that holds the state file
   CheckFunction checkFn;
   std::chrono::nanoseconds duration;  // how long a wait goes on before its final probe
   std::chrono::nanoseconds period;    // between the probes of a wait; must be > 0
@@ -44,8 +44,7 @@ struct Health {
 // Creates storagePath with its missing parents (mode 0755, narrowed by the
 // umask); returns no evaluator when that fails.
 std::optional<Health> NewHealth(std::string storagePath, CheckFunction checkFn,
-                                std::chrono::nanoseconds duration,
-                                std::chrono::nanoseconds period);
+                                std::chrono::nanoseconds duration, std::chrono::nanoseconds period);
 
 // The state file's path: storagePath, "/" and the file name, cleaned
 // lexically (no repeated "/", no "." elements, ".." resolved).

@@ -1,15 +1,14 @@
 #include "internal/health/health.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <deque>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 #include "internal/health/storage_file.h"
 
@@ -76,7 +75,7 @@ TEST_F(HealthTest, WithoutStateFileProbesOnceAndStores) {
     EXPECT_EQ(fake.calls, 1);
     EXPECT_EQ(Stored(), verdict ? kTrue : kFalse);
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>(umask(022)));
   ASSERT_EQ(stat(dir_.c_str(), &st), 0);

@@ -13,7 +13,7 @@ enum class Member { kOther, kVersion, kCheckResult };
 // Follows the events of one parse; any event that the record does not allow
 // stops the parse, which then fails.
 struct Reader : nlohmann::json_sax<nlohmann::json> {
-  int depth = 0;             // containers open around the next event
+  int depth = 0;                   // containers open around the next event
   Member member = Member::kOther;  // the key of the current top-level member
   bool verdict = false;
 
@@ -23,8 +23,10 @@ struct Reader : nlohmann::json_sax<nlohmann::json> {
     if (depth == 0) return isNull;
     if (depth > 1) return true;
     switch (member) {
-      case Member::kOther: return true;
-      case Member::kVersion: return isNull || isString;
+      case Member::kOther:
+        return true;
+      case Member::kVersion:
+        return isNull || isString;
       case Member::kCheckResult:
         if (isBool) verdict = value;
         return isNull || isBool;
@@ -41,7 +43,9 @@ struct Reader : nlohmann::json_sax<nlohmann::json> {
   bool boolean(bool val) override { return Scalar(false, true, false, val); }
   bool number_integer(number_integer_t) override { return Scalar(false, false, false); }
   bool number_unsigned(number_unsigned_t) override { return Scalar(false, false, false); }
-  bool number_float(number_float_t, const string_t&) override { return Scalar(false, false, false); }
+  bool number_float(number_float_t, const string_t&) override {
+    return Scalar(false, false, false);
+  }
   bool string(string_t&) override { return Scalar(false, false, true); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return Open(); }

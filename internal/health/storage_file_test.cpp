@@ -28,8 +28,8 @@ TEST(DecodeStorage, Reads) {
       {R"({"other":[1,{"checkResult":"x"}],"n":1.5,"checkResult":true})", true},
       {R"({"CHECKRESULT":true})", true},
       {R"({"checkresult":true})", true},
-      {"{\"chec\xE2\x84\xAAResult\":true}", true},   // KELVIN SIGN folds to k
-      {"{\"checkRe\xC5\xBFult\":true}", true},       // LONG S folds to s
+      {"{\"chec\xE2\x84\xAAResult\":true}", true},  // KELVIN SIGN folds to k
+      {"{\"checkRe\xC5\xBFult\":true}", true},      // LONG S folds to s
       {"{\"VER\xC5\xBFION\":\"x\",\"checkResult\":true}", true},
       {R"({"checkResult":true,"checkResult":false})", false},  // the last one counts
       {R"({"checkResult":false,"CheckResult":true})", true},

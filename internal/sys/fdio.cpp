@@ -1,7 +1,8 @@
 #include "fdio.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace sys {
 

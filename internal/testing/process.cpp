@@ -1,11 +1,12 @@
 #include "process.h"
 
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 namespace hctest {
 
@@ -54,7 +55,8 @@ Exit Wait(Child child, std::chrono::milliseconds bound) {
   int status = 0;
   bool reaped = false;
   while (!reaped) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0 && !e.timedOut) {
       kill(child.pid, SIGKILL);
       e.timedOut = true;
@@ -65,7 +67,8 @@ Exit Wait(Child child, std::chrono::milliseconds bound) {
       if (fds[i] >= 0) p[n++] = {fds[i], POLLIN, 0};
     }
     if (n > 0) {
-      poll(p, static_cast<nfds_t>(n), e.timedOut ? 10 : static_cast<int>(std::min<long>(left.count(), 20)));
+      poll(p, static_cast<nfds_t>(n),
+           e.timedOut ? 10 : static_cast<int>(std::min<long>(left.count(), 20)));
       for (int k = 0; k < n; ++k) {
         if (p[k].revents == 0) continue;
         for (int i = 0; i < 2; ++i) {
@@ -94,7 +97,8 @@ Exit Wait(Child child, std::chrono::milliseconds bound) {
   for (int fd : fds) {
     if (fd >= 0) close(fd);
   }
-  e.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  e.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
   if (WIFEXITED(status)) {
     e.exited = true;
     e.status = WEXITSTATUS(status);
@@ -107,7 +111,8 @@ Exit Wait(Child child, std::chrono::milliseconds bound) {
 std::string Describe(const Exit& e) {
   std::string s = e.timedOut ? "timed out, " : "";
   if (e.exited) return s + "exited " + std::to_string(e.status);
-  if (e.signal != 0) return s + "killed by signal " + std::to_string(e.signal) + " (" + strsignal(e.signal) + ")";
+  if (e.signal != 0)
+    return s + "killed by signal " + std::to_string(e.signal) + " (" + strsignal(e.signal) + ")";
   return s + "did not start";
 }
 

@@ -10,7 +10,7 @@
 namespace hctest {
 
 struct Exit {
-  bool exited = false;    // ended by exit (status valid)
+  bool exited = false;  // ended by exit (status valid)
   int status = -1;
   int signal = 0;         // ended by this signal
   bool timedOut = false;  // killed by the harness after the bound
@@ -36,7 +36,20 @@ Child Start(const Spawn& spawn);
 // when the bound passes.
 Exit Wait(Child child, std::chrono::milliseconds bound);
 
-inline Exit Run(const Spawn& spawn, std::chrono::milliseconds bound) { return Wait(Start(spawn), bound); }
+inline Exit Run(const Spawn& spawn, std::chrono::milliseconds bound) {
+  return Wait(Start(spawn), bound);
+}
+
+// The same for a plain argument vector.
+inline Spawn Plain(std::vector<std::string> argv) {
+  Spawn spawn;
+  spawn.argv = std::move(argv);
+  return spawn;
+}
+inline Child Start(std::vector<std::string> argv) { return Start(Plain(std::move(argv))); }
+inline Exit Run(std::vector<std::string> argv, std::chrono::milliseconds bound) {
+  return Run(Plain(std::move(argv)), bound);
+}
 
 // "exited 0", "killed by signal 9", "timed out": for messages.
 std::string Describe(const Exit& e);

@@ -1,7 +1,5 @@
 #include "sandbox.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -9,6 +7,9 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace hctest {
 namespace {
@@ -45,7 +46,8 @@ bool BindFile(const char* path, const std::string& content, const char* target) 
 std::string EnterSandbox() {
   if (geteuid() != 0) return "not running as root";
   if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return Failed("unshare");
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Failed("mount --make-rprivate /");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return Failed("mount --make-rprivate /");
   if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
     return Failed("mount tmpfs /run");
   }

@@ -26,8 +26,8 @@ bool ReplaceHosts(const std::string& content);
 }  // namespace hctest
 
 // Skips the current test unless the sandbox could be entered.
-#define HC_ENTER_SANDBOX_OR_SKIP()                                      \
-  do {                                                                  \
-    const std::string why_ = ::hctest::EnterSandbox();                  \
+#define HC_ENTER_SANDBOX_OR_SKIP()                                          \
+  do {                                                                      \
+    const std::string why_ = ::hctest::EnterSandbox();                      \
     if (!why_.empty()) GTEST_SKIP() << "needs a private sandbox: " << why_; \
   } while (0)

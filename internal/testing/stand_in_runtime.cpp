@@ -1,13 +1,14 @@
 #include "stand_in_runtime.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace hctest {
 namespace {
@@ -32,7 +33,8 @@ bool ReadSome(int fd, std::string* into, size_t want, std::chrono::milliseconds 
 
 void ReadUntilClosed(int fd, std::string* into) {
   const auto end = std::chrono::steady_clock::now() + kClientBound;
-  while (std::chrono::steady_clock::now() < end && ReadSome(fd, into, SIZE_MAX, std::chrono::milliseconds(kPollMs))) {
+  while (std::chrono::steady_clock::now() < end &&
+         ReadSome(fd, into, SIZE_MAX, std::chrono::milliseconds(kPollMs))) {
   }
 }
 

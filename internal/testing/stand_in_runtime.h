@@ -15,14 +15,14 @@
 namespace hctest {
 
 enum class Behavior {
-  kAnswerOne,     // read the request, answer one byte, keep the connection open
-  kAnswer300,     // read the request, answer 300 bytes
-  kCloseSilently, // read the request, close without answering
-  kStaySilent,    // read the request, never answer
-  kReset,         // accept and reset at once, before reading
-  kResetAfterRead,// read the request, then reset
-  kNeverRead,     // accept, never read, never answer
-  kAnswerLate,    // read the request, answer one byte after `lateBy`
+  kAnswerOne,       // read the request, answer one byte, keep the connection open
+  kAnswer300,       // read the request, answer 300 bytes
+  kCloseSilently,   // read the request, close without answering
+  kStaySilent,      // read the request, never answer
+  kReset,           // accept and reset at once, before reading
+  kResetAfterRead,  // read the request, then reset
+  kNeverRead,       // accept, never read, never answer
+  kAnswerLate,      // read the request, answer one byte after `lateBy`
 };
 
 class StandInRuntime {

@@ -1,0 +1,279 @@
+// The built healthcheck, run as a container runs it: fixed port, fixed
+// storage directory, each test in its own sandbox with a stand-in runtime.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "internal/testing/process.h"
+#include "internal/testing/sandbox.h"
+#include "internal/testing/stand_in_runtime.h"
+#include "programs.h"
+
+namespace {
+
+using hctest::Behavior;
+using hctest::Exit;
+using hctest::StandInRuntime;
+using namespace std::chrono_literals;
+
+const char kStateFile[] = "/run/healthcheck/healthcheckstorage.json";
+const std::string kTrue = R"({"version":"1.0","checkResult":true})";
+const std::string kFalse = R"({"version":"1.0","checkResult":false})";
+const std::string kFrame(
+    "\x00\x01\x17\xe8\x24\x00\x00\x00\xc5\x6b\x40\x03\x00\x43\x2d\xdc\xc0\xa8\xc0\xdb"
+    "\x00\x00\x7f\x00\x00\x01\x03\x01\x02\xc2\x00\x04\xe4\x5c\x00\x00",
+    36);
+
+std::string Help(const std::string& name) {
+  return "Usage:\n  " + name +
+         " [flags]\n\nFlags:\n"
+         "      --duration duration        duration until the check shall stop (should be smaller "
+         "than docker healthcheck timeout) (default 2m0s)\n"
+         "      --gateway-address string   IP address to check if the CODESYS runtime is running "
+         "or not\n"
+         "  -h, --help                     help for " +
+         name +
+         "\n"
+         "      --period duration          period in which the healthcheck should check CODESYS "
+         "runtime (default 10s)\n";
+}
+
+class HealthcheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override { HC_ENTER_SANDBOX_OR_SKIP(); }
+
+  Exit Healthcheck(const std::vector<std::string>& args, std::chrono::milliseconds bound = 60s) {
+    return hctest::Run(hctest::Command(hctest::HealthcheckPath(), args), bound);
+  }
+
+  static std::string State() {
+    std::ifstream in(kStateFile, std::ios::binary);
+    if (!in) return "(none)";
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void SetState(const std::string& content) {
+    mkdir("/run/healthcheck", 0755);
+    std::ofstream(kStateFile, std::ios::binary) << content;
+  }
+  static bool StorageExists() { return access("/run/healthcheck", F_OK) == 0; }
+};
+
+TEST_F(HealthcheckTest, HelpIsPrintedExactlyAndTouchesNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"}, {"-h"}, {"--period=5s", "--help"}, {"--help", "positional"}, {"-hh"}};
+  StandInRuntime runtime(Behavior::kAnswerOne, INADDR_ANY);
+  for (const auto& args : cases) {
+    const Exit e = Healthcheck(args);
+    EXPECT_EQ(e.status, 0) << hctest::Describe(e);
+    EXPECT_EQ(e.out, Help("healthcheck")) << args[0];
+    EXPECT_EQ(e.err, "");
+  }
+  EXPECT_FALSE(StorageExists());
+  EXPECT_EQ(runtime.connections(), 0);
+}
+
+TEST_F(HealthcheckTest, CommandLineErrorsGoToStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--foo"}, "unknown flag: --foo"},
+      {{"--foo=1"}, "unknown flag: --foo"},
+      {{"--version"}, "unknown flag: --version"},
+      {{"-p", "5s"}, "unknown shorthand flag: 'p' in -p"},
+      {{"-period=5s"}, "unknown shorthand flag: 'p' in -period=5s"},
+      {{"---period=5s"}, "bad flag syntax: ---period=5s"},
+      {{"--=5s"}, "bad flag syntax: --=5s"},
+      {{"--period"}, "flag needs an argument: --period"},
+      {{"--help", "--period=abc"},
+       R"(invalid argument "abc" for "--period" flag: time: invalid duration "abc")"},
+      {{"--period", "--duration=5s"},
+       R"(invalid argument "--duration=5s" for "--period" flag: time: invalid duration "--duration=5s")"},
+      {{"--period=5"},
+       R"(invalid argument "5" for "--period" flag: time: missing unit in duration "5")"},
+      {{"--period=5S"},
+       R"(invalid argument "5S" for "--period" flag: time: unknown unit "S" in duration "5S")"},
+      {{"--duration=1d"},
+       R"(invalid argument "1d" for "--duration" flag: time: unknown unit "d" in duration "1d")"},
+      {{"--period="}, R"(invalid argument "" for "--period" flag: time: invalid duration "")"},
+      {{"--period=.s"},
+       R"(invalid argument ".s" for "--period" flag: time: invalid duration ".s")"},
+      {{"--period=0s"}, R"(invalid argument "0s" for "--period" flag: must be greater than zero)"},
+      {{"--period", "-1m"},
+       R"(invalid argument "-1m" for "--period" flag: must be greater than zero)"},
+  };
+  StandInRuntime runtime(Behavior::kAnswerOne, INADDR_ANY);
+  for (const Case& c : cases) {
+    const Exit e = Healthcheck(c.args);
+    EXPECT_EQ(e.status, 1) << c.args[0] << ": " << hctest::Describe(e);
+    EXPECT_EQ(e.out, "") << c.args[0];
+    EXPECT_EQ(e.err, "Error: " + c.message + "\n" + Help("healthcheck") + "\n") << c.args[0];
+  }
+  EXPECT_FALSE(StorageExists());
+  EXPECT_EQ(runtime.connections(), 0);
+}
+
+TEST_F(HealthcheckTest, UsageWordIsTheNameItWasStartedBy) {
+  ASSERT_EQ(symlink(hctest::HealthcheckPath().c_str(), "/run/hc"), 0);
+  const Exit e = hctest::Run(hctest::Command("/run/hc", {"-h"}), 60s);
+  EXPECT_EQ(e.status, 0) << hctest::Describe(e);
+  EXPECT_EQ(e.out, Help("hc"));
+}
+
+// One run with no state file: one probe, its verdict stored and returned.
+TEST_F(HealthcheckTest, OneProbeAgainstEachKindOfRuntime) {
+  struct Case {
+    const char* name;
+    std::optional<Behavior> behavior;  // none: nothing listens
+    int status;
+    std::string outPrefix, outSuffix;
+  };
+  const Case cases[] = {
+      {"one byte", Behavior::kAnswerOne, 0, "", ""},
+      {"300 bytes", Behavior::kAnswer300, 0, "", ""},
+      {"close", Behavior::kCloseSilently, 1, "Read from server failed: EOF\n", ""},
+      {"silent", Behavior::kStaySilent, 1,
+       "Read from server failed: read tcp 127.0.0.1:", "->127.0.0.1:11740: i/o timeout\n"},
+      {"reset", Behavior::kResetAfterRead, 1, "Read from server failed: read tcp 127.0.0.1:",
+       "->127.0.0.1:11740: Connection reset by peer\n"},
+      {"absent", std::nullopt, 1,
+       "Error dial tcp: dial tcp 127.0.0.1:11740: connect: Connection refused", ""},
+  };
+  for (const Case& c : cases) {
+    std::remove(kStateFile);
+    std::optional<StandInRuntime> runtime;
+    if (c.behavior) runtime.emplace(*c.behavior);
+    const Exit e = Healthcheck({"--gateway-address=127.0.0.1", "--period=500ms"});
+    EXPECT_EQ(e.status, c.status) << c.name << ": " << hctest::Describe(e);
+    EXPECT_TRUE(e.out.starts_with(c.outPrefix) && e.out.ends_with(c.outSuffix))
+        << c.name << ": " << e.out;
+    if (c.outSuffix.empty()) {
+      EXPECT_EQ(e.out, c.outPrefix) << c.name;
+    }
+    EXPECT_EQ(e.err, "") << c.name;
+    EXPECT_EQ(State(), c.status == 0 ? kTrue : kFalse) << c.name;
+    if (runtime) {
+      EXPECT_EQ(runtime->received(), std::vector<std::string>{kFrame}) << c.name;
+    }
+  }
+}
+
+TEST_F(HealthcheckTest, DefaultsProbeTheLocalHost) {
+  StandInRuntime runtime(Behavior::kAnswerOne, INADDR_ANY);
+  ASSERT_TRUE(runtime.listening()) << runtime.error();
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"help"},
+                                             {"foo", "bar"},
+                                             {"--", "--period=abc"},
+                                             {"--gateway-address="},
+                                             {"--help=false"}}) {
+    std::remove(kStateFile);
+    const Exit e = Healthcheck(args);
+    EXPECT_EQ(e.status, 0) << hctest::Describe(e) << e.out;
+    EXPECT_EQ(e.out + e.err, "");
+    EXPECT_EQ(State(), kTrue);
+  }
+  for (const std::string& got : runtime.received()) EXPECT_EQ(got, kFrame);
+}
+
+TEST_F(HealthcheckTest, NamesResolveThroughTheHostsFile) {
+  ASSERT_TRUE(hctest::ReplaceHosts("127.0.0.1 localhost\n127.0.0.7 runtime.test\n"));
+  StandInRuntime runtime(Behavior::kAnswerOne, 0x7f000007);
+  ASSERT_TRUE(runtime.listening()) << runtime.error();
+  const Exit e = Healthcheck({"--gateway-address", "runtime.test"});
+  EXPECT_EQ(e.status, 0) << hctest::Describe(e) << e.out;
+  EXPECT_EQ(runtime.received(), std::vector<std::string>{kFrame});
+
+  const Exit v6 = Healthcheck({"--gateway-address=::1"});
+  EXPECT_EQ(v6.status, 1);
+  EXPECT_EQ(v6.out, "Error ResolveTCPAddr tcp: address ::1: no suitable address found");
+}
+
+TEST_F(HealthcheckTest, UnchangedVerdictKeepsProbingThenStores) {
+  SetState(kFalse);
+  // Nothing listens: the stored false stays false; with --duration=0 the run
+  // makes exactly two probes, and their messages share one line.
+  const std::string refused =
+      "Error dial tcp: dial tcp 127.0.0.1:11740: connect: Connection refused";
+  Exit e = Healthcheck({"--gateway-address=127.0.0.1", "--duration=0", "--period=1s"});
+  EXPECT_EQ(e.status, 1) << hctest::Describe(e);
+  EXPECT_EQ(e.out, refused + refused);
+  EXPECT_EQ(State(), kFalse);
+
+  // A runtime that answers throughout: probes at every tick until the duration.
+  SetState(kTrue);
+  StandInRuntime runtime(Behavior::kAnswerOne);
+  e = Healthcheck({"--gateway-address=127.0.0.1", "--duration=1s", "--period=250ms"});
+  EXPECT_EQ(e.status, 0) << hctest::Describe(e) << e.out;
+  EXPECT_GE(e.elapsed, 1s);
+  EXPECT_EQ(e.out, "");
+  EXPECT_GE(runtime.connections(), 3);
+  EXPECT_LE(runtime.connections(), 7);
+  EXPECT_EQ(State(), kTrue);
+  for (const std::string& got : runtime.received()) EXPECT_EQ(got, kFrame);
+}
+
+TEST_F(HealthcheckTest, ChangeDuringTheWaitIsReportedAtOnce) {
+  SetState(kTrue);
+  StandInRuntime runtime(Behavior::kAnswerOne);
+  hctest::Child child = hctest::Start(
+      hctest::Command(hctest::HealthcheckPath(),
+                      {"--gateway-address=127.0.0.1", "--duration=2m", "--period=200ms"}));
+  // Let it see the runtime a few times, then take the runtime away.
+  for (int i = 0; i < 500 && runtime.connections() < 2; ++i) std::this_thread::sleep_for(10ms);
+  runtime.set(Behavior::kCloseSilently);
+  const Exit e = hctest::Wait(child, 60s);
+  EXPECT_EQ(e.status, 1) << hctest::Describe(e);
+  EXPECT_EQ(e.out, "Read from server failed: EOF\n");
+  EXPECT_LT(e.elapsed, 50s) << "the rest of the duration is not waited";
+  EXPECT_EQ(State(), kFalse);
+}
+
+TEST_F(HealthcheckTest, BrokenStateFileFailsWithoutProbing) {
+  StandInRuntime runtime(Behavior::kAnswerOne);
+  for (const std::string& content : {std::string(""), std::string("{"), std::string("[]"),
+                                     std::string(R"({"checkResult":"yes"})")}) {
+    SetState(content);
+    const Exit e = Healthcheck({"--gateway-address=127.0.0.1"});
+    EXPECT_EQ(e.status, 1) << hctest::Describe(e);
+    EXPECT_EQ(e.out + e.err, "");
+    EXPECT_EQ(State(), content);
+  }
+  EXPECT_EQ(runtime.connections(), 0);
+}
+
+TEST_F(HealthcheckTest, StorageDirectoryThatCannotBeMade) {
+  std::ofstream("/run/healthcheck") << "not a directory";
+  StandInRuntime runtime(Behavior::kAnswerOne);
+  const Exit e = Healthcheck({"--gateway-address=127.0.0.1"});
+  EXPECT_EQ(e.status, 1) << hctest::Describe(e);
+  EXPECT_EQ(e.out, "");
+  EXPECT_EQ(e.err, "cannot create storage directory /run/healthcheck\n");
+  EXPECT_EQ(runtime.connections(), 0);
+}
+
+TEST_F(HealthcheckTest, ClosedStandardOutputIsNoDeath) {
+  // Nothing listens, so the probe prints; the pipe has no reader.
+  hctest::Spawn spawn =
+      hctest::Plain(hctest::Command(hctest::HealthcheckPath(), {"--gateway-address=127.0.0.1"}));
+  spawn.closeStdout = true;
+  const Exit e = hctest::Run(spawn, 60s);
+  EXPECT_TRUE(e.exited) << hctest::Describe(e);
+  EXPECT_EQ(e.status, 1);
+  EXPECT_EQ(State(), kFalse);
+
+  hctest::Spawn closedFd =
+      hctest::Plain(hctest::Command(hctest::HealthcheckPath(), {"--gateway-address=127.0.0.1"}));
+  closedFd.beforeExec = [] { close(STDOUT_FILENO); };
+  StandInRuntime runtime(Behavior::kAnswerOne);
+  const Exit f = hctest::Run(closedFd, 60s);
+  EXPECT_EQ(f.status, 0) << hctest::Describe(f);
+  EXPECT_EQ(runtime.received(), std::vector<std::string>{kFrame});
+}
+
+}  // namespace
