@@ -1,0 +1,2 @@
+/* The floor: an empty static C program. */
+int main(void) { return 0; }
