@@ -6,18 +6,25 @@
 # Runs in private mount and network namespaces (needs root); the host's
 # /run and network are not touched.
 #
-#   bench/run.sh [RUNS]      (default 200; builds the default preset first)
+# The ARMv7 build is measured the same way under qemu-arm (indicative only:
+# the emulator's cost dominates), and its stripped sizes are printed.
+#
+#   bench/run.sh [RUNS]      (default 200; builds the default and armv7 presets first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-200}
 
 if [ -z "${HC_BENCH_INSIDE:-}" ]; then
-  cmake --preset default >/dev/null
-  cmake --build --preset default -j "$(nproc)" >/dev/null
+  for preset in default armv7; do
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$(nproc)" >/dev/null
+  done
   out=build/bench
   mkdir -p "$out"
   for p in launch standin empty; do gcc -O2 -static -o "$out/$p" "bench/$p.c"; done
   strip "$out/empty"
+  arm-linux-gnueabihf-gcc -O2 -static -o "$out/empty-armv7" bench/empty.c
+  arm-linux-gnueabihf-strip "$out/empty-armv7"
   exec env HC_BENCH_INSIDE=1 unshare --mount --net --fork "$0" "$runs"
 fi
 
@@ -31,33 +38,55 @@ trap 'kill $standin 2>/dev/null || true' EXIT
 for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/11740) 2>/dev/null && break; sleep 0.02; done
 
 hc=build/default/cmd/healthcheck/healthcheck
+hc_arm=build/armv7/cmd/healthcheck/healthcheck
+qemu=$(command -v qemu-arm)
 svc=build/default/cmd/service/service
 strip -o "$out/healthcheck" "$hc"
 strip -o "$out/service" "$svc"
+for p in healthcheck service; do
+  arm-linux-gnueabihf-strip -o "$out/$p-armv7" "build/armv7/cmd/$p/$p"
+done
 
 # Median of column $2 of file $1.
 median() { sort -n -k"$2" "$1" | awk -v k="$2" '{v[NR]=$k} END {print v[int((NR+1)/2)]}'; }
 
-measure() {  # name, command...
-  local name=$1 file="$out/$1.txt"
-  shift
+measure() {  # key, label, command...
+  local file="$out/$1.txt" label=$2
+  shift 2
   : >"$file"
   for _ in $(seq "$runs"); do "$out/launch" "$@" >>"$file" || true; done
-  printf '%-28s wall %6d us   cpu %6d us   peak RSS %6d KiB\n' "$name" \
+  printf '  %-26s wall %7d us   cpu %7d us   peak RSS %6d KiB\n' "$label" \
     "$(median "$file" 1)" "$(median "$file" 2)" "$(median "$file" 3)"
 }
 
-echo "median of $runs runs each"
-measure "empty static C (floor)" "$out/empty"
-"$hc" --gateway-address=127.0.0.1 >/dev/null  # store true
-measure "healthcheck (x86-64)" "$hc" --gateway-address=127.0.0.1 --duration=0
-[ "$(cat /run/healthcheck/healthcheckstorage.json)" = '{"version":"1.0","checkResult":true}' ] \
-  || { echo "unexpected state file" >&2; exit 1; }
+ratio() {  # column, key a, key b
+  awk -v a="$(median "$out/$2.txt" "$1")" -v b="$(median "$out/$3.txt" "$1")" \
+    'BEGIN{printf "%.2f", (b > 0 ? a / b : 0)}'
+}
 
-wall_ratio=$(awk -v a="$(median "$out/healthcheck (x86-64).txt" 1)" -v b="$(median "$out/empty static C (floor).txt" 1)" 'BEGIN{printf "%.2f", a/b}')
-cpu_ratio=$(awk -v a="$(median "$out/healthcheck (x86-64).txt" 2)" -v b="$(median "$out/empty static C (floor).txt" 2)" 'BEGIN{printf "%.2f", (b>0? a/b : 0)}')
-echo "healthcheck / floor: wall x$wall_ratio, cpu x$cpu_ratio   (aim: within x1.3, no worse than x1.5)"
+stored_true() {
+  [ "$(cat /run/healthcheck/healthcheckstorage.json)" = '{"version":"1.0","checkResult":true}' ] \
+    || { echo "unexpected state file" >&2; exit 1; }
+}
+
+echo "median of $runs runs each; one run: stored true, --duration=0 (a read, two probes, a write)"
+echo "x86-64:"
+measure floor "empty static C (floor)" "$out/empty"
+"$hc" --gateway-address=127.0.0.1 >/dev/null || true  # store true
+measure hc "healthcheck" "$hc" --gateway-address=127.0.0.1 --duration=0
+stored_true
+echo "  healthcheck / floor: wall x$(ratio 1 hc floor), cpu x$(ratio 2 hc floor)   (aim: within x1.3, no worse than x1.5; peak RSS under 1024 KiB)"
+
 echo
-echo "stripped static binaries (x86-64):"
-printf '  %-12s %8d bytes (aim: under 1.1 MiB = 1153434)\n' healthcheck "$(stat -c %s "$out/healthcheck")"
-printf '  %-12s %8d bytes\n' service "$(stat -c %s "$out/service")"
+echo "ARMv7 under qemu-arm (indicative only: the emulator's start-up and translation dominate):"
+measure floor-arm "empty static C (floor)" "$qemu" "$out/empty-armv7"
+measure hc-arm "healthcheck" "$qemu" "$hc_arm" --gateway-address=127.0.0.1 --duration=0
+stored_true
+echo "  healthcheck / floor: wall x$(ratio 1 hc-arm floor-arm), cpu x$(ratio 2 hc-arm floor-arm)"
+
+echo
+echo "stripped static binaries:"
+printf '  x86-64 %-12s %8d bytes (aim: under 1.1 MiB = 1153434)\n' healthcheck "$(stat -c %s "$out/healthcheck")"
+printf '  x86-64 %-12s %8d bytes\n' service "$(stat -c %s "$out/service")"
+printf '  ARMv7  %-12s %8d bytes (aim: under 700 KiB = 716800)\n' healthcheck "$(stat -c %s "$out/healthcheck-armv7")"
+printf '  ARMv7  %-12s %8d bytes (aim: under 400 KiB = 409600)\n' service "$(stat -c %s "$out/service-armv7")"

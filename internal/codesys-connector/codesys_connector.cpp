@@ -229,10 +229,14 @@ bool CODESYSRuntimeConnector::Ping() const {
     }
   }
 
-  sockaddr_in local{};
-  socklen_t localLen = sizeof local;
-  getsockname(sock.fd, reinterpret_cast<sockaddr*>(&local), &localLen);
-  const std::string endpoints = "tcp " + Endpoint(local) + "->" + Endpoint(remote) + ": ";
+  // "tcp LOCAL->REMOTE: ", for the messages of the steps on the connection;
+  // asked for only when one of them fails.
+  auto endpoints = [&] {
+    sockaddr_in local{};
+    socklen_t localLen = sizeof local;
+    getsockname(sock.fd, reinterpret_cast<sockaddr*>(&local), &localLen);
+    return "tcp " + Endpoint(local) + "->" + Endpoint(remote) + ": ";
+  };
 
   // One write of the whole frame; the kernel takes 36 bytes at once on a new
   // connection, the loop only covers the case where it does not.
@@ -248,7 +252,7 @@ bool CODESYSRuntimeConnector::Ping() const {
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) err = WaitFor(sock.fd, POLLOUT, deadline);
     if (err != 0) {
-      Print("Write to server failed: write " + endpoints + Reason(err) + "\n");
+      Print("Write to server failed: write " + endpoints() + Reason(err) + "\n");
       return false;
     }
   }
@@ -266,7 +270,7 @@ bool CODESYSRuntimeConnector::Ping() const {
       err = errno;
       if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
     }
-    Print("Read from server failed: read " + endpoints + Reason(err) + "\n");
+    Print("Read from server failed: read " + endpoints() + Reason(err) + "\n");
     return false;
   }
 }

@@ -2,6 +2,7 @@
 // storage directory, each test in its own sandbox with a stand-in runtime.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,6 +195,45 @@ TEST_F(HealthcheckTest, NamesResolveThroughTheHostsFile) {
   EXPECT_EQ(v6.out, "Error ResolveTCPAddr tcp: address ::1: no suitable address found");
 }
 
+// What a scratch image gives the program: an empty root with only
+// etc/hosts, no C library, no /etc/nsswitch.conf. The storage directory is
+// created inside that root. An ARM build needs its emulator in there too: a
+// static qemu, itself without a C library of its own, stands in for the CPU.
+TEST_F(HealthcheckTest, RunsInAnEmptyRoot) {
+  const std::string root = "/run/scratch";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/etc").c_str(), 0755), 0);
+  std::ofstream(root + "/etc/hosts") << "127.0.0.8 runtime.test\n";
+  auto copy = [&](const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(root + to, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    return in.good() && out.good() && chmod((root + to).c_str(), 0755) == 0;
+  };
+  ASSERT_TRUE(copy(hctest::HealthcheckPath(), "/healthcheck"));
+  std::vector<std::string> argv = {"/healthcheck", "--gateway-address=runtime.test"};
+  if (!hctest::Emulator().empty()) {
+    const std::string emulator = hctest::Emulator()[0] + "-static";
+    if (access(emulator.c_str(), X_OK) != 0) GTEST_SKIP() << "needs " << emulator;
+    ASSERT_TRUE(copy(emulator, "/emulator"));
+    argv.insert(argv.begin(), "/emulator");
+  }
+
+  StandInRuntime runtime(Behavior::kAnswerOne, 0x7f000008);
+  ASSERT_TRUE(runtime.listening()) << runtime.error();
+  hctest::Spawn spawn = hctest::Plain(argv);
+  spawn.beforeExec = [root] {
+    if (chroot(root.c_str()) != 0 || chdir("/") != 0) _exit(126);
+  };
+  const Exit e = hctest::Run(spawn, 60s);
+  EXPECT_EQ(e.status, 0) << hctest::Describe(e) << e.out << e.err;
+  EXPECT_EQ(e.out + e.err, "");
+  EXPECT_EQ(runtime.received(), std::vector<std::string>{kFrame});
+  std::ifstream state(root + "/run/healthcheck/healthcheckstorage.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(state), {}), kTrue);
+}
+
 TEST_F(HealthcheckTest, UnchangedVerdictKeepsProbingThenStores) {
   SetState(kFalse);
   // Nothing listens: the stored false stays false; with --duration=0 the run
@@ -255,6 +295,17 @@ TEST_F(HealthcheckTest, StorageDirectoryThatCannotBeMade) {
   EXPECT_EQ(e.out, "");
   EXPECT_EQ(e.err, "cannot create storage directory /run/healthcheck\n");
   EXPECT_EQ(runtime.connections(), 0);
+}
+
+TEST_F(HealthcheckTest, ReadOnlyStorageGivesStatusOneAfterOneProbe) {
+  ASSERT_EQ(mkdir("/run/healthcheck", 0755), 0);
+  ASSERT_EQ(mount("tmpfs", "/run/healthcheck", "tmpfs", MS_RDONLY, nullptr), 0);
+  StandInRuntime runtime(Behavior::kAnswerOne);
+  const Exit e = Healthcheck({"--gateway-address=127.0.0.1"});
+  EXPECT_EQ(e.status, 1) << hctest::Describe(e);
+  EXPECT_EQ(e.out + e.err, "");
+  EXPECT_EQ(runtime.connections(), 1);
+  EXPECT_EQ(State(), "(none)");
 }
 
 TEST_F(HealthcheckTest, ClosedStandardOutputIsNoDeath) {
