@@ -135,15 +135,18 @@ TEST_F(PingTest, FailuresPrintTheStepsMessage) {
   }
 }
 
-TEST_F(PingTest, ResetAtOnceFailsTheSendOrTheReceive) {
+TEST_F(PingTest, ResetAtOnceFailsAStep) {
   StandInRuntime runtime(Behavior::kReset);
   ASSERT_TRUE(runtime.listening()) << runtime.error();
   const auto [verdict, out] = Probe("127.0.0.1", 2s);
   EXPECT_FALSE(verdict);
-  EXPECT_TRUE(out.starts_with("Read from server failed: ") ||
-              out.starts_with("Write to server failed: "))
-      << out;
-  EXPECT_TRUE(out.ends_with("\n")) << out;
+  // A reset that races the connection's completion fails the connect step
+  // (seen under emulation); one that comes after it fails the write or read.
+  const bool onConnection = (out.starts_with("Read from server failed: ") ||
+                             out.starts_with("Write to server failed: ")) &&
+                            out.ends_with("\n");
+  const bool onConnect = out.starts_with("Error dial tcp: ") && out.ends_with("reset by peer");
+  EXPECT_TRUE(onConnection || onConnect) << out;
 }
 
 TEST_F(PingTest, RefusedAndUnresolvableMessagesHaveNoLineEnd) {

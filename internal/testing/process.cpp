@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,10 +26,13 @@ Child Start(const Spawn& spawn) {
   if (pid == 0) {
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    if (spawn.closeStdout) close(out[0]);  // the child inherits no reader
     const int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, STDIN_FILENO);
     if (spawn.beforeExec) spawn.beforeExec();
+    // The program starts with the standard three descriptors only, as under Docker.
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+      for (int fd = 3; fd < 4096; ++fd) close(fd);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -22,7 +22,7 @@ struct Spawn {
   std::vector<std::string> argv;  // argv[0] is the path to execute
   // Runs in the child before exec (signal dispositions, chroot, ...).
   std::function<void()> beforeExec;
-  bool closeStdout = false;  // the child starts with standard output closed for reading
+  bool closeStdout = false;  // standard output is a pipe that nobody reads: writes fail
 };
 
 // Starts the child; returns its pid, or -1. Output goes to pipes read by Wait.

@@ -200,6 +200,7 @@ TEST_F(HealthcheckTest, NamesResolveThroughTheHostsFile) {
 // created inside that root. An ARM build needs its emulator in there too: a
 // static qemu, itself without a C library of its own, stands in for the CPU.
 TEST_F(HealthcheckTest, RunsInAnEmptyRoot) {
+  if (!HC_STATIC_PROGRAMS) GTEST_SKIP() << "only a static build runs without a C library";
   const std::string root = "/run/scratch";
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((root + "/etc").c_str(), 0755), 0);

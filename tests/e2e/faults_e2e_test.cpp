@@ -1,0 +1,251 @@
+// healthcheck under faults: killed at random moments, long waits with many
+// probes, peers that misbehave, and odd entries at the state file's path.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "internal/testing/process.h"
+#include "internal/testing/sandbox.h"
+#include "internal/testing/stand_in_runtime.h"
+#include "programs.h"
+
+namespace {
+
+using hctest::Behavior;
+using hctest::Exit;
+using hctest::StandInRuntime;
+using namespace std::chrono_literals;
+
+const char kDir[] = "/run/healthcheck";
+const char kStateFile[] = "/run/healthcheck/healthcheckstorage.json";
+const std::string kTrue = R"({"version":"1.0","checkResult":true})";
+const std::string kFalse = R"({"version":"1.0","checkResult":false})";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "(none)";
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> Entries(const char* dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+        names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+class FaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { HC_ENTER_SANDBOX_OR_SKIP(); }
+  static std::vector<std::string> Args(std::vector<std::string> args) {
+    return hctest::Command(hctest::HealthcheckPath(), args);
+  }
+};
+
+TEST_F(FaultsTest, KilledAtAnyMomentLeavesNoPartialStateFile) {
+  StandInRuntime runtime(Behavior::kAnswerOne);
+  ASSERT_TRUE(runtime.listening()) << runtime.error();
+  const auto args = Args({"--gateway-address=127.0.0.1", "--period=2s"});
+
+  // How long an undisturbed run takes here (emulated builds are slower).
+  auto longest = 1ms;
+  for (int i = 0; i < 5; ++i) {
+    runtime.set(i % 2 == 0 ? Behavior::kCloseSilently : Behavior::kAnswerOne);
+    const Exit e = hctest::Run(args, 30s);
+    ASSERT_TRUE(e.exited) << hctest::Describe(e);
+    longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(e.elapsed));
+  }
+  ASSERT_EQ(Entries(kDir), std::vector<std::string>{"healthcheckstorage.json"})
+      << "no temporary file is left by runs that end normally";
+
+  // The answers alternate, so every run writes; kill each at a random moment.
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<long> delayUs(0,
+                                              std::chrono::microseconds(longest).count() * 3 / 2);
+  int killed = 0;
+  for (int i = 0; i < 150; ++i) {
+    runtime.set(i % 2 == 0 ? Behavior::kCloseSilently : Behavior::kAnswerOne);
+    hctest::Child child = hctest::Start(args);
+    ASSERT_GT(child.pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+    kill(child.pid, SIGKILL);
+    const Exit e = hctest::Wait(child, 30s);
+    killed += e.signal == SIGKILL;
+    const std::string state = ReadFile(kStateFile);
+    ASSERT_TRUE(state == kTrue || state == kFalse || state == "(none)")
+        << "after kill " << i << ": " << state;
+  }
+  EXPECT_GT(killed, 10) << "most runs should be killed before they end";
+
+  // A run after all that still works and reads what the last one left.
+  runtime.set(Behavior::kAnswerOne);
+  const Exit e = hctest::Run(Args({"--gateway-address=127.0.0.1", "--duration=0"}), 30s);
+  EXPECT_EQ(e.status, 0) << hctest::Describe(e) << e.out;
+  EXPECT_EQ(ReadFile(kStateFile), kTrue);
+}
+
+// Counts a process's open descriptors that are sockets, and all the others.
+void CountDescriptors(int pid, int* sockets, int* others) {
+  *sockets = *others = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string& name : Entries(dir.c_str())) {
+    char target[256] = "";
+    const ssize_t n = readlink((dir + "/" + name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;  // closed meanwhile
+    (std::string(target, static_cast<size_t>(n)).rfind("socket:", 0) == 0 ? *sockets : *others) +=
+        1;
+  }
+}
+
+long StatusKiB(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+TEST_F(FaultsTest, ManyProbesLeakNoDescriptorsAndNoMemory) {
+  mkdir(kDir, 0755);
+  std::ofstream(kStateFile) << kTrue;
+  StandInRuntime runtime(Behavior::kAnswerOne);
+  // Each probe is bounded by the period; an emulated probe needs more.
+  const bool emulated = !hctest::Emulator().empty();
+  hctest::Child child =
+      hctest::Start(Args({"--gateway-address=127.0.0.1",
+                          emulated ? "--period=25ms" : "--period=5ms", "--duration=4s"}));
+  ASSERT_GT(child.pid, 0);
+
+  // Sample only once the program runs (before exec the child is a copy of
+  // this process, with its descriptors).
+  for (int i = 0; i < 3000 && runtime.connections() < 1; ++i) std::this_thread::sleep_for(1ms);
+  int maxSockets = 0, minOthers = 1 << 20, maxOthers = 0;
+  long hwmEarly = -1, hwmLate = -1;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 3500ms) {
+    int sockets = 0, others = 0;
+    CountDescriptors(child.pid, &sockets, &others);
+    maxSockets = std::max(maxSockets, sockets);
+    minOthers = std::min(minOthers, others);
+    maxOthers = std::max(maxOthers, others);
+    const long hwm = StatusKiB(child.pid, "VmHWM");
+    if (runtime.connections() >= 50 && hwmEarly < 0) hwmEarly = hwm;
+    if (hwm > 0) hwmLate = hwm;
+    std::this_thread::sleep_for(3ms);
+  }
+  const Exit e = hctest::Wait(child, 60s);
+  EXPECT_EQ(e.status, 0) << hctest::Describe(e) << e.out;
+  EXPECT_EQ(e.out + e.err, "");
+  EXPECT_GE(runtime.connections(), emulated ? 100 : 300)
+      << "a short period makes hundreds of probes";
+  EXPECT_LE(maxSockets, 1) << "at most the one connection of the probe in progress";
+  EXPECT_EQ(minOthers, maxOthers) << "no other descriptor comes or goes";
+  if (!emulated) {
+    EXPECT_EQ(maxOthers, 3) << "standard input, output and error only";
+  }
+  ASSERT_GT(hwmEarly, 0);
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "peak memory not compared: AddressSanitizer keeps freed memory in quarantine";
+#endif
+  if (emulated) GTEST_SKIP() << "peak memory not compared: under emulation it is the emulator's";
+  EXPECT_LE(hwmLate - hwmEarly, 128) << "peak memory (KiB) from probe 50 to the end";
+}
+
+// The output is one of the accepted (prefix, suffix) forms.
+using Forms = std::vector<std::pair<std::string, std::string>>;
+bool OneOf(const std::string& out, const Forms& forms) {
+  for (const auto& [prefix, suffix] : forms) {
+    if (out.starts_with(prefix) && out.ends_with(suffix) &&
+        out.size() >= prefix.size() + suffix.size()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A reset that races the connection's completion fails the connect step;
+// one that comes after it fails the write or the read.
+const Forms kResetForms = {
+    {"Read from server failed: read tcp 127.0.0.1:", "\n"},
+    {"Read from server failed: EOF\n", ""},
+    {"Write to server failed: write tcp 127.0.0.1:", "\n"},
+    {"Error dial tcp: dial tcp 127.0.0.1:11740: connect: ", "Connection reset by peer"},
+};
+
+TEST_F(FaultsTest, MisbehavingPeersFailTheirStepWithinTheBound) {
+  const std::string timeout = "->127.0.0.1:11740: i/o timeout\n";
+  struct Case {
+    const char* name;
+    std::optional<Behavior> behavior;
+    Forms forms;
+  };
+  const Case cases[] = {
+      {"reset at once", Behavior::kReset, kResetForms},
+      {"one byte after the bound",
+       Behavior::kAnswerLate,
+       {{"Read from server failed: read tcp 127.0.0.1:", timeout}}},
+      {"never reads",
+       Behavior::kNeverRead,
+       {{"Read from server failed: read tcp 127.0.0.1:", timeout}}},
+      {"refused",
+       std::nullopt,
+       {{"Error dial tcp: dial tcp 127.0.0.1:11740: connect: Connection refused", ""}}},
+  };
+  for (const Case& c : cases) {
+    std::remove(kStateFile);
+    std::optional<StandInRuntime> runtime;
+    if (c.behavior) {
+      runtime.emplace(*c.behavior);
+      runtime->lateBy = 3s;
+    }
+    const Exit e = hctest::Run(Args({"--gateway-address=127.0.0.1", "--period=1s"}), 30s);
+    EXPECT_TRUE(e.exited) << c.name << ": " << hctest::Describe(e);
+    EXPECT_EQ(e.status, 1) << c.name;
+    EXPECT_TRUE(OneOf(e.out, c.forms)) << c.name << ": " << e.out;
+    EXPECT_LT(e.elapsed, 2900ms) << c.name << ": one probe ends within its bound of 1s";
+    EXPECT_EQ(ReadFile(kStateFile), kFalse) << c.name;
+  }
+}
+
+TEST_F(FaultsTest, OddEntriesAtTheStateFilePathFailWithoutProbing) {
+  StandInRuntime runtime(Behavior::kAnswerOne);
+  struct Case {
+    const char* name;
+    std::function<bool()> make;
+  };
+  const Case cases[] = {
+      {"directory", [] { return mkdir(kStateFile, 0755) == 0; }},
+      {"FIFO without a writer", [] { return mkfifo(kStateFile, 0644) == 0; }},
+      {"device", [] { return symlink("/dev/zero", kStateFile) == 0; }},
+      {"unreadable file",
+       [] {
+         std::ofstream(kStateFile) << kTrue;
+         return chmod(kStateFile, 0) == 0 && geteuid() != 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    std::system("rm -rf /run/healthcheck");
+    mkdir(kDir, 0755);
+    if (!c.make()) continue;  // e.g. root reads any file
+    const Exit e = hctest::Run(Args({"--gateway-address=127.0.0.1"}), 30s);
+    EXPECT_TRUE(e.exited) << c.name << ": " << hctest::Describe(e);
+    EXPECT_EQ(e.status, 1) << c.name;
+    EXPECT_EQ(e.out + e.err, "") << c.name;
+  }
+  EXPECT_EQ(runtime.connections(), 0);
+}
+
+}  // namespace
