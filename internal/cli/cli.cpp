@@ -212,9 +212,7 @@ ParseResult Parse(Command& cmd, const std::vector<std::string>& args) {
     while (!group.empty()) {
       Flag* flag = cmd.flags.LookupShorthand(group[0]);
       if (flag == nullptr) {
-        size_t length = 0;
-        const std::string letter = QuoteChar(group, &length);
-        return fail("unknown shorthand flag: " + letter + " in -" + std::string(group));
+        return fail("unknown shorthand flag: " + QuoteChar(group) + " in -" + std::string(group));
       }
       const std::string_view after = group.substr(1);
       std::string value;
@@ -231,8 +229,7 @@ ParseResult Parse(Command& cmd, const std::vector<std::string>& args) {
         value = args[++i];
         group = {};
       } else {
-        return fail("flag needs an argument: " + std::string(1, flag->shorthand) + " in -" +
-                    std::string(1, flag->shorthand));
+        return fail("flag needs an argument: " + QuoteChar(group) + " in -" + std::string(group));
       }
       std::string error = SetValue(*flag, value);
       if (!error.empty()) return fail(std::move(error));

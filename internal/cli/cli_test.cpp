@@ -189,6 +189,30 @@ TEST(Parse, ValuesAndPositionals) {
   EXPECT_EQ(*z.duration, 0);
 }
 
+TEST(Parse, ValueTakingShorthands) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string value, error;
+  };
+  const Case cases[] = {
+      {{"-n", "x"}, "x", ""},
+      {{"-nx"}, "x", ""},
+      {{"-n=x"}, "x", ""},
+      {{"-hn", "-x"}, "-x", ""},
+      {{"-n"}, "", "flag needs an argument: 'n' in -n"},
+      {{"-hn"}, "", "flag needs an argument: 'n' in -n"},
+  };
+  for (const Case& c : cases) {
+    Command cmd;
+    cmd.use = "prog";
+    std::string* name = cmd.flags.Text("name", "", "a name");
+    cmd.flags.flags.back().shorthand = 'n';
+    const ParseResult r = Parse(cmd, c.args);
+    EXPECT_EQ(r.error, c.error) << c.args[0];
+    EXPECT_EQ(*name, c.value) << c.args[0];
+  }
+}
+
 // Execute writes through descriptors; a pipe collects what it wrote.
 std::string Drain(int fd) {
   std::string out;

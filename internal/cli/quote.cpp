@@ -105,7 +105,8 @@ std::string Quote(std::string_view text) {
 
 std::string QuoteChar(std::string_view text, size_t* length) {
   std::string out = "'";
-  *length = text.empty() ? 0 : AppendEscaped(&out, text, '\'');
+  const size_t n = text.empty() ? 0 : AppendEscaped(&out, text, '\'');
+  if (length != nullptr) *length = n;
   out.push_back('\'');
   return out;
 }

@@ -11,7 +11,8 @@ namespace cli {
 std::string Quote(std::string_view text);
 
 // The UTF-8 sequence at the start of `text` (one byte when it is not valid
-// UTF-8) in single quotes, escaped like Quote. *length receives its size.
-std::string QuoteChar(std::string_view text, size_t* length);
+// UTF-8) in single quotes, escaped like Quote. *length, if given, receives
+// its size.
+std::string QuoteChar(std::string_view text, size_t* length = nullptr);
 
 }  // namespace cli

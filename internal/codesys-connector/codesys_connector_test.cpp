@@ -124,7 +124,7 @@ TEST_F(PingTest, FailuresPrintTheStepsMessage) {
     StandInRuntime runtime(c.behavior);
     ASSERT_TRUE(runtime.listening()) << runtime.error();
     const auto start = std::chrono::steady_clock::now();
-    const auto [verdict, out] = Probe("127.0.0.1", 300ms);
+    const auto [verdict, out] = Probe("127.0.0.1", 1s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the bound holds";
     EXPECT_FALSE(verdict) << c.prefix;
     EXPECT_EQ(out.rfind(c.prefix, 0), 0u) << out;

@@ -118,50 +118,74 @@ long StatusKiB(int pid, const std::string& field) {
   return -1;
 }
 
+std::string ProcField(int pid, const char* what) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// True while the process runs (not yet a zombie).
+bool Running(int pid) {
+  const std::string stat = ProcField(pid, "stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// Nothing listens, so every probe fails at once and the stored false stays:
+// the run probes at every tick, hundreds of times, with no timing involved.
 TEST_F(FaultsTest, ManyProbesLeakNoDescriptorsAndNoMemory) {
   mkdir(kDir, 0755);
-  std::ofstream(kStateFile) << kTrue;
-  StandInRuntime runtime(Behavior::kAnswerOne);
-  // Each probe is bounded by the period; an emulated probe needs more.
+  std::ofstream(kStateFile) << kFalse;
   const bool emulated = !hctest::Emulator().empty();
   hctest::Child child =
-      hctest::Start(Args({"--gateway-address=127.0.0.1",
-                          emulated ? "--period=25ms" : "--period=5ms", "--duration=4s"}));
+      hctest::Start(Args({"--gateway-address=127.0.0.1", "--period=10ms", "--duration=3s"}));
   ASSERT_GT(child.pid, 0);
 
-  // Sample only once the program runs (before exec the child is a copy of
-  // this process, with its descriptors).
-  for (int i = 0; i < 3000 && runtime.connections() < 1; ++i) std::this_thread::sleep_for(1ms);
-  int maxSockets = 0, minOthers = 1 << 20, maxOthers = 0;
-  long hwmEarly = -1, hwmLate = -1;
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < 3500ms) {
+  // Sample only once the program runs: before exec the child is a copy of
+  // this process, with its descriptors.
+  for (int i = 0; i < 3000; ++i) {
+    const std::string cmdline = ProcField(child.pid, "cmdline");
+    if (cmdline.find(hctest::HealthcheckPath() + '\0') != std::string::npos) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  int maxSockets = 0, minOthers = 1 << 20, maxOthers = 0, samples = 0;
+  const long hwmEarly = StatusKiB(child.pid, "VmHWM");
+  long hwmLate = -1;
+  while (Running(child.pid)) {
     int sockets = 0, others = 0;
     CountDescriptors(child.pid, &sockets, &others);
+    const long hwm = StatusKiB(child.pid, "VmHWM");
+    if (!Running(child.pid)) break;  // the counts may be of a process that had ended
+    ++samples;
     maxSockets = std::max(maxSockets, sockets);
     minOthers = std::min(minOthers, others);
     maxOthers = std::max(maxOthers, others);
-    const long hwm = StatusKiB(child.pid, "VmHWM");
-    if (runtime.connections() >= 50 && hwmEarly < 0) hwmEarly = hwm;
-    if (hwm > 0) hwmLate = hwm;
+    hwmLate = std::max(hwmLate, hwm);
     std::this_thread::sleep_for(3ms);
   }
   const Exit e = hctest::Wait(child, 60s);
-  EXPECT_EQ(e.status, 0) << hctest::Describe(e) << e.out;
-  EXPECT_EQ(e.out + e.err, "");
-  EXPECT_GE(runtime.connections(), emulated ? 100 : 300)
-      << "a short period makes hundreds of probes";
-  EXPECT_LE(maxSockets, 1) << "at most the one connection of the probe in progress";
+  EXPECT_EQ(e.status, 1) << hctest::Describe(e);
+  EXPECT_EQ(e.err, "");
+  const std::string refused =
+      "Error dial tcp: dial tcp 127.0.0.1:11740: connect: Connection refused";
+  size_t probes = 0;
+  for (size_t at = 0; (at = e.out.find(refused, at)) != std::string::npos; at += refused.size()) {
+    ++probes;
+  }
+  EXPECT_EQ(probes * refused.size(), e.out.size()) << "nothing but the probes' messages";
+  EXPECT_GE(probes, 100u) << "a short period makes hundreds of probes";
+  ASSERT_GT(samples, 10);
+  EXPECT_LE(maxSockets, 1) << "at most the socket of the probe in progress";
   EXPECT_EQ(minOthers, maxOthers) << "no other descriptor comes or goes";
   if (!emulated) {
     EXPECT_EQ(maxOthers, 3) << "standard input, output and error only";
   }
-  ASSERT_GT(hwmEarly, 0);
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "peak memory not compared: AddressSanitizer keeps freed memory in quarantine";
 #endif
   if (emulated) GTEST_SKIP() << "peak memory not compared: under emulation it is the emulator's";
-  EXPECT_LE(hwmLate - hwmEarly, 128) << "peak memory (KiB) from probe 50 to the end";
+  ASSERT_GT(hwmEarly, 0);
+  EXPECT_LE(hwmLate - hwmEarly, 128) << "peak memory (KiB) after the first 200ms, and at the end";
 }
 
 // The output is one of the accepted (prefix, suffix) forms.

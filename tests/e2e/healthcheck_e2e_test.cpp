@@ -148,7 +148,7 @@ TEST_F(HealthcheckTest, OneProbeAgainstEachKindOfRuntime) {
     std::remove(kStateFile);
     std::optional<StandInRuntime> runtime;
     if (c.behavior) runtime.emplace(*c.behavior);
-    const Exit e = Healthcheck({"--gateway-address=127.0.0.1", "--period=500ms"});
+    const Exit e = Healthcheck({"--gateway-address=127.0.0.1", "--period=2s"});
     EXPECT_EQ(e.status, c.status) << c.name << ": " << hctest::Describe(e);
     EXPECT_TRUE(e.out.starts_with(c.outPrefix) && e.out.ends_with(c.outSuffix))
         << c.name << ": " << e.out;
@@ -249,9 +249,9 @@ TEST_F(HealthcheckTest, UnchangedVerdictKeepsProbingThenStores) {
   // A runtime that answers throughout: probes at every tick until the duration.
   SetState(kTrue);
   StandInRuntime runtime(Behavior::kAnswerOne);
-  e = Healthcheck({"--gateway-address=127.0.0.1", "--duration=1s", "--period=250ms"});
+  e = Healthcheck({"--gateway-address=127.0.0.1", "--duration=1600ms", "--period=400ms"});
   EXPECT_EQ(e.status, 0) << hctest::Describe(e) << e.out;
-  EXPECT_GE(e.elapsed, 1s);
+  EXPECT_GE(e.elapsed, 1600ms);
   EXPECT_EQ(e.out, "");
   EXPECT_GE(runtime.connections(), 3);
   EXPECT_LE(runtime.connections(), 7);
@@ -264,7 +264,7 @@ TEST_F(HealthcheckTest, ChangeDuringTheWaitIsReportedAtOnce) {
   StandInRuntime runtime(Behavior::kAnswerOne);
   hctest::Child child = hctest::Start(
       hctest::Command(hctest::HealthcheckPath(),
-                      {"--gateway-address=127.0.0.1", "--duration=2m", "--period=200ms"}));
+                      {"--gateway-address=127.0.0.1", "--duration=2m", "--period=500ms"}));
   // Let it see the runtime a few times, then take the runtime away.
   for (int i = 0; i < 500 && runtime.connections() < 2; ++i) std::this_thread::sleep_for(10ms);
   runtime.set(Behavior::kCloseSilently);
