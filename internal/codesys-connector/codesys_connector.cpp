@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -36,11 +37,13 @@ int WaitFor(int fd, short events, std::int64_t deadline) {
   for (;;) {
     const std::int64_t left = deadline - MonotonicNanos();
     if (left <= 0) return ETIMEDOUT;
-    timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    // At most a day per poll: the ARM target's timespec has 32-bit seconds.
+    const std::int64_t wait = std::min<std::int64_t>(left, 86400LL * 1000000000);
+    timespec ts{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
     pollfd p{fd, events, 0};
     const int n = ppoll(&p, 1, &ts, nullptr);
     if (n > 0) return 0;
-    if (n == 0) return ETIMEDOUT;
+    if (n == 0) continue;  // the loop decides whether the deadline has passed
     if (errno != EINTR) return errno;
   }
 }

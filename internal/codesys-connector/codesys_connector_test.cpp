@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "internal/testing/capture.h"
 #include "internal/testing/sandbox.h"
 #include "internal/testing/stand_in_runtime.h"
@@ -132,6 +134,20 @@ TEST_F(PingTest, FailuresPrintTheStepsMessage) {
     if (c.behavior != Behavior::kNeverRead) {
       EXPECT_EQ(runtime.received(), std::vector<std::string>{kFrame});
     }
+  }
+}
+
+TEST_F(PingTest, AFarBoundStillWaitsForTheAnswer) {
+  StandInRuntime runtime(Behavior::kAnswerLate);
+  ASSERT_TRUE(runtime.listening()) << runtime.error();
+  runtime.lateBy = 300ms;
+  // 80 years (its seconds overflow a 32-bit timespec) and the largest bound.
+  for (const std::chrono::nanoseconds bound :
+       {std::chrono::nanoseconds(std::chrono::hours(700000)),
+        std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::max())}) {
+    const auto [verdict, out] = Probe("127.0.0.1", bound);
+    EXPECT_TRUE(verdict) << out;
+    EXPECT_EQ(out, "");
   }
 }
 

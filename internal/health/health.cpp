@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -26,9 +27,14 @@ Nanos Now() {
 // a + b for b >= 0, saturating at the largest value instead of wrapping.
 Nanos After(Nanos a, Nanos b) { return b > INT64_MAX - a ? INT64_MAX : a + b; }
 
+// Sleeps until the deadline, or for a day at most: a far deadline would not
+// fit the 32-bit seconds of the ARM target's timespec, and a sleep that
+// fails at once would turn the wait into a busy loop. The caller looks at
+// the clock again after any sleep, so a shorter one is harmless.
 void SleepUntil(Nanos deadline) {
+  constexpr Nanos kDay = 86400LL * 1000000000;
+  deadline = std::min(deadline, After(Now(), kDay));
   timespec ts{static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000)};
-  // An interruption only shortens the sleep; the caller looks at the clock again.
   clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
 }
 

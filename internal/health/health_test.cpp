@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "internal/health/storage_file.h"
+#include "internal/testing/proc.h"
 
 namespace health {
 namespace {
@@ -163,6 +167,58 @@ TEST_F(HealthTest, SlowProbesStillEndTheWait) {
   EXPECT_EQ(h->Check(), 0);
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_GE(calls, 2);
+}
+
+TEST_F(HealthTest, FarDeadlinesNeitherSpinNorOverflow) {
+  // Durations of 80 years and more (their seconds overflow a 32-bit
+  // timespec) and the largest one: the wait must sleep, not spin, and the
+  // change must still end it.
+  const auto forever = std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::max());
+  for (const std::chrono::nanoseconds duration : {std::chrono::nanoseconds(700000h), forever}) {
+    Store(kTrue);
+    FakeCheck fake{{true, false}};
+    timespec cpuBefore{}, cpuAfter{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuBefore);
+    std::optional<Health> h = NewHealth(dir_, fake.fn(), duration, 300ms);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->Check(), 1);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuAfter);
+    const double cpu = static_cast<double>(cpuAfter.tv_sec - cpuBefore.tv_sec) +
+                       static_cast<double>(cpuAfter.tv_nsec - cpuBefore.tv_nsec) / 1e9;
+    EXPECT_LT(cpu, 0.2) << "CPU seconds used by a wait of about 300ms";
+    EXPECT_EQ(fake.calls, 2);
+  }
+
+  Store(kTrue);
+  FakeCheck unchanged{{true}};
+  std::optional<Health> h = NewHealth(dir_, unchanged.fn(), 100ms, forever);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Check(), 0);
+  EXPECT_EQ(unchanged.calls, 2) << "the first probe and the one after the timeout";
+}
+
+TEST_F(HealthTest, FarTicksAndTimeoutSleepRatherThanSpin) {
+  // Both deadlines some 80 years away: their seconds do not fit a 32-bit
+  // timespec. The wait goes on for ever, so it runs in a child, which is
+  // watched for half a second and then killed.
+  Store(kTrue);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FakeCheck fake{{true}};
+    std::optional<Health> h = NewHealth(dir_, fake.fn(), 700000h, 700000h);
+    _exit(h ? h->Check() : 3);
+  }
+  std::this_thread::sleep_for(200ms);
+  const long before = hctest::CpuTicks(pid);
+  std::this_thread::sleep_for(500ms);
+  const long after = hctest::CpuTicks(pid);
+  const bool running = hctest::Running(pid);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(running) << "still waiting";
+  EXPECT_GE(before, 0);
+  EXPECT_LE(after - before, 10) << "CPU ticks used in half a second of waiting";
 }
 
 TEST_F(HealthTest, UnreadableStateFileFailsWithoutProbing) {

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "internal/testing/proc.h"
 #include "internal/testing/process.h"
 #include "internal/testing/sandbox.h"
 #include "internal/testing/stand_in_runtime.h"
@@ -118,18 +119,6 @@ long StatusKiB(int pid, const std::string& field) {
   return -1;
 }
 
-std::string ProcField(int pid, const char* what) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// True while the process runs (not yet a zombie).
-bool Running(int pid) {
-  const std::string stat = ProcField(pid, "stat");
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
 // Nothing listens, so every probe fails at once and the stored false stays:
 // the run probes at every tick, hundreds of times, with no timing involved.
 TEST_F(FaultsTest, ManyProbesLeakNoDescriptorsAndNoMemory) {
@@ -143,7 +132,7 @@ TEST_F(FaultsTest, ManyProbesLeakNoDescriptorsAndNoMemory) {
   // Sample only once the program runs: before exec the child is a copy of
   // this process, with its descriptors.
   for (int i = 0; i < 3000; ++i) {
-    const std::string cmdline = ProcField(child.pid, "cmdline");
+    const std::string cmdline = hctest::ReadProc(child.pid, "cmdline");
     if (cmdline.find(hctest::HealthcheckPath() + '\0') != std::string::npos) break;
     std::this_thread::sleep_for(1ms);
   }
@@ -151,11 +140,11 @@ TEST_F(FaultsTest, ManyProbesLeakNoDescriptorsAndNoMemory) {
   int maxSockets = 0, minOthers = 1 << 20, maxOthers = 0, samples = 0;
   const long hwmEarly = StatusKiB(child.pid, "VmHWM");
   long hwmLate = -1;
-  while (Running(child.pid)) {
+  while (hctest::Running(child.pid)) {
     int sockets = 0, others = 0;
     CountDescriptors(child.pid, &sockets, &others);
     const long hwm = StatusKiB(child.pid, "VmHWM");
-    if (!Running(child.pid)) break;  // the counts may be of a process that had ended
+    if (!hctest::Running(child.pid)) break;  // the counts may be of a process that had ended
     ++samples;
     maxSockets = std::max(maxSockets, sockets);
     minOthers = std::min(minOthers, others);

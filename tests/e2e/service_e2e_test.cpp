@@ -7,18 +7,16 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/testing/proc.h"
 #include "internal/testing/process.h"
 #include "programs.h"
 
 namespace {
 
+using hctest::CpuTicks;
 using hctest::Exit;
+using hctest::ReadProc;
 using namespace std::chrono_literals;
-
-std::string ReadProc(int pid, const char* what) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // True once the process blocks in the signal wait (also under an emulator,
 // whose host thread then waits in the same kernel function).
@@ -28,25 +26,6 @@ bool WaitUntilWaiting(int pid) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
-}
-
-// User plus system CPU time of a process, in clock ticks.
-long CpuTicks(int pid) {
-  const std::string stat = ReadProc(pid, "stat");
-  const size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::vector<std::string> fields;
-  std::string field;
-  for (char c : stat.substr(paren + 2) + " ") {
-    if (c == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field += c;
-    }
-  }
-  // Fields after the name start at "state" (field 3): utime is 14, stime 15.
-  return fields.size() > 12 ? std::stol(fields[11]) + std::stol(fields[12]) : -1;
 }
 
 struct Case {
