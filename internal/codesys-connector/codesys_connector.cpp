@@ -209,12 +209,12 @@ bool CODESYSRuntimeConnector::Ping() const {
   remote.sin_family = AF_INET;
   remote.sin_port = htons(11740);
   remote.sin_addr.s_addr = ip;
-  const std::string dialed = "dial tcp " + Endpoint(remote) + ": ";
+  auto dialed = [&remote] { return "dial tcp " + Endpoint(remote) + ": "; };
 
   Socket sock;
   sock.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (sock.fd < 0) {
-    Print("Error dial tcp: " + dialed + "socket: " + Reason(errno));
+    Print("Error dial tcp: " + dialed() + "socket: " + Reason(errno));
     return false;
   }
   if (connect(sock.fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
@@ -227,7 +227,7 @@ bool CODESYSRuntimeConnector::Ping() const {
       }
     }
     if (err != 0) {
-      Print("Error dial tcp: " + dialed + "connect: " + Reason(err));
+      Print("Error dial tcp: " + dialed() + "connect: " + Reason(err));
       return false;
     }
   }
