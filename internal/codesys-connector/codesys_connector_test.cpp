@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "internal/testing/capture.h"
+#include "internal/testing/expected.h"
 #include "internal/testing/sandbox.h"
 #include "internal/testing/stand_in_runtime.h"
 
@@ -13,15 +14,11 @@ namespace codesysconnector {
 namespace {
 
 using hctest::Behavior;
+using hctest::kProbeFrame;
 using hctest::StandInRuntime;
 using namespace std::chrono_literals;
 
-const std::string kFrame(
-    "\x00\x01\x17\xe8\x24\x00\x00\x00\xc5\x6b\x40\x03\x00\x43\x2d\xdc\xc0\xa8\xc0\xdb"
-    "\x00\x00\x7f\x00\x00\x01\x03\x01\x02\xc2\x00\x04\xe4\x5c\x00\x00",
-    36);
-
-TEST(ProbeFrame, IsTheFixed36Bytes) { EXPECT_EQ(ProbeFrame(), kFrame); }
+TEST(ProbeFrame, IsTheFixed36Bytes) { EXPECT_EQ(ProbeFrame(), kProbeFrame); }
 
 TEST(AddressText, BracketsHostsWithAColon) {
   EXPECT_EQ(AddressText(""), ":11740");
@@ -94,7 +91,7 @@ TEST_F(PingTest, AnswersCountAsRunning) {
       EXPECT_TRUE(verdict) << host;
       EXPECT_EQ(out, "") << host;
     }
-    for (const std::string& got : runtime.received()) EXPECT_EQ(got, kFrame);
+    for (const std::string& got : runtime.received()) EXPECT_EQ(got, kProbeFrame);
   }
 }
 
@@ -104,7 +101,7 @@ TEST_F(PingTest, EmptyHostProbesTheLocalHost) {
   const auto [verdict, out] = Probe("");
   EXPECT_TRUE(verdict);
   EXPECT_EQ(out, "");
-  EXPECT_EQ(runtime.received(), std::vector<std::string>{kFrame});
+  EXPECT_EQ(runtime.received(), std::vector<std::string>{kProbeFrame});
 }
 
 TEST_F(PingTest, FailuresPrintTheStepsMessage) {
@@ -132,7 +129,7 @@ TEST_F(PingTest, FailuresPrintTheStepsMessage) {
     EXPECT_EQ(out.rfind(c.prefix, 0), 0u) << out;
     EXPECT_TRUE(out.ends_with(c.suffix)) << out;
     if (c.behavior != Behavior::kNeverRead) {
-      EXPECT_EQ(runtime.received(), std::vector<std::string>{kFrame});
+      EXPECT_EQ(runtime.received(), std::vector<std::string>{kProbeFrame});
     }
   }
 }
@@ -195,7 +192,7 @@ TEST_F(PingTest, NamesComeFromTheHostsFile) {
   ASSERT_TRUE(runtime.listening()) << runtime.error();
   const auto [verdict, out] = Probe("runtime.test");
   EXPECT_TRUE(verdict) << out;
-  EXPECT_EQ(runtime.received(), std::vector<std::string>{kFrame});
+  EXPECT_EQ(runtime.received(), std::vector<std::string>{kProbeFrame});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/health/storage_file.h"
+#include "internal/testing/expected.h"
 #include "internal/testing/proc.h"
 
 namespace health {
@@ -68,8 +69,8 @@ class HealthTest : public ::testing::Test {
   std::string root_, dir_;
 };
 
-const std::string kTrue = R"({"version":"1.0","checkResult":true})";
-const std::string kFalse = R"({"version":"1.0","checkResult":false})";
+const std::string& kTrue = hctest::kStoredTrue;
+const std::string& kFalse = hctest::kStoredFalse;
 
 TEST_F(HealthTest, WithoutStateFileProbesOnceAndStores) {
   for (const bool verdict : {true, false}) {

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "internal/testing/expected.h"
 #include "internal/testing/proc.h"
 #include "internal/testing/process.h"
 #include "internal/testing/sandbox.h"
@@ -24,10 +25,9 @@ using hctest::Exit;
 using hctest::StandInRuntime;
 using namespace std::chrono_literals;
 
-const char kDir[] = "/run/healthcheck";
-const char kStateFile[] = "/run/healthcheck/healthcheckstorage.json";
-const std::string kTrue = R"({"version":"1.0","checkResult":true})";
-const std::string kFalse = R"({"version":"1.0","checkResult":false})";
+const std::string& kTrue = hctest::kStoredTrue;
+const std::string& kFalse = hctest::kStoredFalse;
+using hctest::kStateFile;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -68,7 +68,7 @@ TEST_F(FaultsTest, KilledAtAnyMomentLeavesNoPartialStateFile) {
     ASSERT_TRUE(e.exited) << hctest::Describe(e);
     longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(e.elapsed));
   }
-  ASSERT_EQ(Entries(kDir), std::vector<std::string>{"healthcheckstorage.json"})
+  ASSERT_EQ(Entries(hctest::kStorageDir), std::vector<std::string>{"healthcheckstorage.json"})
       << "no temporary file is left by runs that end normally";
 
   // The answers alternate, so every run writes; kill each at a random moment.
@@ -122,7 +122,7 @@ long StatusKiB(int pid, const std::string& field) {
 // Nothing listens, so every probe fails at once and the stored false stays:
 // the run probes at every tick, hundreds of times, with no timing involved.
 TEST_F(FaultsTest, ManyProbesLeakNoDescriptorsAndNoMemory) {
-  mkdir(kDir, 0755);
+  mkdir(hctest::kStorageDir, 0755);
   std::ofstream(kStateFile) << kFalse;
   const bool emulated = !hctest::Emulator().empty();
   hctest::Child child =
@@ -251,7 +251,7 @@ TEST_F(FaultsTest, OddEntriesAtTheStateFilePathFailWithoutProbing) {
   };
   for (const Case& c : cases) {
     std::system("rm -rf /run/healthcheck");
-    mkdir(kDir, 0755);
+    mkdir(hctest::kStorageDir, 0755);
     if (!c.make()) continue;  // e.g. root reads any file
     const Exit e = hctest::Run(Args({"--gateway-address=127.0.0.1"}), 30s);
     EXPECT_TRUE(e.exited) << c.name << ": " << hctest::Describe(e);

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "internal/testing/expected.h"
 #include "internal/testing/process.h"
 #include "internal/testing/sandbox.h"
 #include "internal/testing/stand_in_runtime.h"
@@ -20,13 +21,9 @@ using hctest::Exit;
 using hctest::StandInRuntime;
 using namespace std::chrono_literals;
 
-const char kStateFile[] = "/run/healthcheck/healthcheckstorage.json";
-const std::string kTrue = R"({"version":"1.0","checkResult":true})";
-const std::string kFalse = R"({"version":"1.0","checkResult":false})";
-const std::string kFrame(
-    "\x00\x01\x17\xe8\x24\x00\x00\x00\xc5\x6b\x40\x03\x00\x43\x2d\xdc\xc0\xa8\xc0\xdb"
-    "\x00\x00\x7f\x00\x00\x01\x03\x01\x02\xc2\x00\x04\xe4\x5c\x00\x00",
-    36);
+const std::string& kTrue = hctest::kStoredTrue;
+const std::string& kFalse = hctest::kStoredFalse;
+using hctest::kStateFile;
 
 std::string Help(const std::string& name) {
   return "Usage:\n  " + name +
@@ -158,7 +155,7 @@ TEST_F(HealthcheckTest, OneProbeAgainstEachKindOfRuntime) {
     EXPECT_EQ(e.err, "") << c.name;
     EXPECT_EQ(State(), c.status == 0 ? kTrue : kFalse) << c.name;
     if (runtime) {
-      EXPECT_EQ(runtime->received(), std::vector<std::string>{kFrame}) << c.name;
+      EXPECT_EQ(runtime->received(), std::vector<std::string>{hctest::kProbeFrame}) << c.name;
     }
   }
 }
@@ -179,7 +176,7 @@ TEST_F(HealthcheckTest, DefaultsProbeTheLocalHost) {
     EXPECT_EQ(e.out + e.err, "");
     EXPECT_EQ(State(), kTrue);
   }
-  for (const std::string& got : runtime.received()) EXPECT_EQ(got, kFrame);
+  for (const std::string& got : runtime.received()) EXPECT_EQ(got, hctest::kProbeFrame);
 }
 
 TEST_F(HealthcheckTest, NamesResolveThroughTheHostsFile) {
@@ -188,7 +185,7 @@ TEST_F(HealthcheckTest, NamesResolveThroughTheHostsFile) {
   ASSERT_TRUE(runtime.listening()) << runtime.error();
   const Exit e = Healthcheck({"--gateway-address", "runtime.test"});
   EXPECT_EQ(e.status, 0) << hctest::Describe(e) << e.out;
-  EXPECT_EQ(runtime.received(), std::vector<std::string>{kFrame});
+  EXPECT_EQ(runtime.received(), std::vector<std::string>{hctest::kProbeFrame});
 
   const Exit v6 = Healthcheck({"--gateway-address=::1"});
   EXPECT_EQ(v6.status, 1);
@@ -230,7 +227,7 @@ TEST_F(HealthcheckTest, RunsInAnEmptyRoot) {
   const Exit e = hctest::Run(spawn, 60s);
   EXPECT_EQ(e.status, 0) << hctest::Describe(e) << e.out << e.err;
   EXPECT_EQ(e.out + e.err, "");
-  EXPECT_EQ(runtime.received(), std::vector<std::string>{kFrame});
+  EXPECT_EQ(runtime.received(), std::vector<std::string>{hctest::kProbeFrame});
   std::ifstream state(root + "/run/healthcheck/healthcheckstorage.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(state), {}), kTrue);
 }
@@ -256,7 +253,7 @@ TEST_F(HealthcheckTest, UnchangedVerdictKeepsProbingThenStores) {
   EXPECT_GE(runtime.connections(), 3);
   EXPECT_LE(runtime.connections(), 7);
   EXPECT_EQ(State(), kTrue);
-  for (const std::string& got : runtime.received()) EXPECT_EQ(got, kFrame);
+  for (const std::string& got : runtime.received()) EXPECT_EQ(got, hctest::kProbeFrame);
 }
 
 TEST_F(HealthcheckTest, ChangeDuringTheWaitIsReportedAtOnce) {
@@ -325,7 +322,7 @@ TEST_F(HealthcheckTest, ClosedStandardOutputIsNoDeath) {
   StandInRuntime runtime(Behavior::kAnswerOne);
   const Exit f = hctest::Run(closedFd, 60s);
   EXPECT_EQ(f.status, 0) << hctest::Describe(f);
-  EXPECT_EQ(runtime.received(), std::vector<std::string>{kFrame});
+  EXPECT_EQ(runtime.received(), std::vector<std::string>{hctest::kProbeFrame});
 }
 
 }  // namespace
