@@ -106,39 +106,39 @@ std::string ProbeFrame() {
 }
 
 bool ResolveIPv4(std::string_view addressText, std::uint32_t* address, std::string* error) {
-  const std::string quoted = "address " + std::string(addressText) + ": ";
+  const std::string prefix = "address " + std::string(addressText) + ": ";
   const size_t colon = addressText.rfind(':');
   if (colon == std::string_view::npos) {
-    *error = quoted + "missing port in address";
+    *error = prefix + "missing port in address";
     return false;
   }
   std::string_view host = addressText.substr(0, colon);
   if (!host.empty() && host[0] == '[') {
     const size_t close = host.find(']');
     if (close == std::string_view::npos) {
-      *error = quoted + "missing ']' in address";
+      *error = prefix + "missing ']' in address";
       return false;
     }
     if (close != host.size() - 1) {
-      *error = quoted + "unexpected ']' in address";  // e.g. "[a]b:11740"
+      *error = prefix + "unexpected ']' in address";  // e.g. "[a]b:11740"
       return false;
     }
     host = host.substr(1, host.size() - 2);
     if (host.find('[') != std::string_view::npos) {
-      *error = quoted + "unexpected '[' in address";
+      *error = prefix + "unexpected '[' in address";
       return false;
     }
   } else if (host.find(':') != std::string_view::npos) {
-    *error = quoted + "too many colons in address";
+    *error = prefix + "too many colons in address";
     return false;
   }
   if (host.find_first_of("[]") != std::string_view::npos) {
     *error =
-        quoted + "unexpected '" + std::string(1, host[host.find_first_of("[]")]) + "' in address";
+        prefix + "unexpected '" + std::string(1, host[host.find_first_of("[]")]) + "' in address";
     return false;
   }
   if (addressText.substr(colon + 1) != kPort) {
-    *error = quoted + "invalid port";
+    *error = prefix + "invalid port";
     return false;
   }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/health/storage_file.h"
+#include "internal/sys/fdio.h"
 
 namespace health {
 namespace {
@@ -93,17 +94,7 @@ bool ReplaceFile(const std::string& path, const std::string& data) {
   const int fd =
       open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
-  bool ok = true;
-  for (size_t written = 0; ok && written < data.size();) {
-    const ssize_t n = write(fd, data.data() + written, data.size() - written);
-    if (n > 0) {
-      written += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      ok = false;
-    }
-  }
+  bool ok = sys::WriteAll(fd, data);
   ok = ok && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   ok = ok && rename(temporary.c_str(), path.c_str()) == 0;

@@ -162,8 +162,9 @@ TEST_F(FaultsTest, ManyProbesLeakNoDescriptorsAndNoMemory) {
     ++probes;
   }
   EXPECT_EQ(probes * refused.size(), e.out.size()) << "nothing but the probes' messages";
-  EXPECT_GE(probes, 100u) << "a short period makes hundreds of probes";
-  ASSERT_GT(samples, 10);
+  EXPECT_GE(probes, 100u) << "a short period makes hundreds of probes; " << hctest::Describe(e)
+                          << " after " << e.elapsed.count() << "ms";
+  ASSERT_GT(samples, 10) << "samples of the running program";
   EXPECT_LE(maxSockets, 1) << "at most the socket of the probe in progress";
   EXPECT_EQ(minOthers, maxOthers) << "no other descriptor comes or goes";
   if (!emulated) {
