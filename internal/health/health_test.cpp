@@ -15,6 +15,7 @@
 
 #include "internal/health/storage_file.h"
 #include "internal/testing/expected.h"
+#include "internal/testing/files.h"
 #include "internal/testing/proc.h"
 
 namespace health {
@@ -53,11 +54,7 @@ class HealthTest : public ::testing::Test {
     mkdir(dir_.c_str(), 0755);
     std::ofstream(file(), std::ios::binary) << content;
   }
-  std::string Stored() const {
-    std::ifstream in(file(), std::ios::binary);
-    if (!in) return "(none)";
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Stored() const { return hctest::ReadFile(file()); }
   // Runs Check with the script; returns the status.
   int Run(FakeCheck& fake, std::chrono::nanoseconds duration = 100ms,
           std::chrono::nanoseconds period = 20ms) {

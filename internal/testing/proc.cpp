@@ -1,14 +1,13 @@
 #include "proc.h"
 
-#include <fstream>
-#include <iterator>
 #include <vector>
+
+#include "files.h"
 
 namespace hctest {
 
 std::string ReadProc(int pid, const char* what) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return ReadFile("/proc/" + std::to_string(pid) + "/" + what, "");
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/testing/expected.h"
+#include "internal/testing/files.h"
 #include "internal/testing/proc.h"
 #include "internal/testing/process.h"
 #include "internal/testing/sandbox.h"
@@ -28,12 +29,6 @@ using namespace std::chrono_literals;
 const std::string& kTrue = hctest::kStoredTrue;
 const std::string& kFalse = hctest::kStoredFalse;
 using hctest::kStateFile;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "(none)";
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<std::string> Entries(const char* dir) {
   std::vector<std::string> names;
@@ -84,7 +79,7 @@ TEST_F(FaultsTest, KilledAtAnyMomentLeavesNoPartialStateFile) {
     kill(child.pid, SIGKILL);
     const Exit e = hctest::Wait(child, 30s);
     killed += e.signal == SIGKILL;
-    const std::string state = ReadFile(kStateFile);
+    const std::string state = hctest::ReadFile(kStateFile);
     ASSERT_TRUE(state == kTrue || state == kFalse || state == "(none)")
         << "after kill " << i << ": " << state;
   }
@@ -94,7 +89,7 @@ TEST_F(FaultsTest, KilledAtAnyMomentLeavesNoPartialStateFile) {
   runtime.set(Behavior::kAnswerOne);
   const Exit e = hctest::Run(Args({"--gateway-address=127.0.0.1", "--duration=0"}), 30s);
   EXPECT_EQ(e.status, 0) << hctest::Describe(e) << e.out;
-  EXPECT_EQ(ReadFile(kStateFile), kTrue);
+  EXPECT_EQ(hctest::ReadFile(kStateFile), kTrue);
 }
 
 // Counts a process's open descriptors that are sockets, and all the others.
@@ -111,12 +106,10 @@ void CountDescriptors(int pid, int* sockets, int* others) {
 }
 
 long StatusKiB(int pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
+  std::string status = "\n";  // so that the first line is found like the others
+  status += hctest::ReadProc(pid, "status");
+  const size_t at = status.find("\n" + field + ":");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 2));
 }
 
 // Nothing listens, so every probe fails at once and the stored false stays:
@@ -230,7 +223,7 @@ TEST_F(FaultsTest, MisbehavingPeersFailTheirStepWithinTheBound) {
     EXPECT_EQ(e.status, 1) << c.name;
     EXPECT_TRUE(OneOf(e.out, c.forms)) << c.name << ": " << e.out;
     EXPECT_LT(e.elapsed, 2900ms) << c.name << ": one probe ends within its bound of 1s";
-    EXPECT_EQ(ReadFile(kStateFile), kFalse) << c.name;
+    EXPECT_EQ(hctest::ReadFile(kStateFile), kFalse) << c.name;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "internal/testing/expected.h"
+#include "internal/testing/files.h"
 #include "internal/testing/process.h"
 #include "internal/testing/sandbox.h"
 #include "internal/testing/stand_in_runtime.h"
@@ -47,11 +48,7 @@ class HealthcheckTest : public ::testing::Test {
     return hctest::Run(hctest::Command(hctest::HealthcheckPath(), args), bound);
   }
 
-  static std::string State() {
-    std::ifstream in(kStateFile, std::ios::binary);
-    if (!in) return "(none)";
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string State() { return hctest::ReadFile(kStateFile); }
   static void SetState(const std::string& content) {
     mkdir("/run/healthcheck", 0755);
     std::ofstream(kStateFile, std::ios::binary) << content;
@@ -228,8 +225,7 @@ TEST_F(HealthcheckTest, RunsInAnEmptyRoot) {
   EXPECT_EQ(e.status, 0) << hctest::Describe(e) << e.out << e.err;
   EXPECT_EQ(e.out + e.err, "");
   EXPECT_EQ(runtime.received(), std::vector<std::string>{hctest::kProbeFrame});
-  std::ifstream state(root + "/run/healthcheck/healthcheckstorage.json");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(state), {}), kTrue);
+  EXPECT_EQ(hctest::ReadFile(root + "/run/healthcheck/healthcheckstorage.json"), kTrue);
 }
 
 TEST_F(HealthcheckTest, UnchangedVerdictKeepsProbingThenStores) {
