@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "internal/testing/expected.h"
@@ -92,16 +95,22 @@ TEST_F(FaultsTest, KilledAtAnyMomentLeavesNoPartialStateFile) {
   EXPECT_EQ(hctest::ReadFile(kStateFile), kTrue);
 }
 
-// Counts a process's open descriptors that are sockets, and all the others.
-void CountDescriptors(int pid, int* sockets, int* others) {
+// Counts a process's open descriptors that are sockets, and all the others;
+// adds the others' targets to `targets`.
+void CountDescriptors(int pid, int* sockets, int* others, std::set<std::string>* targets) {
   *sockets = *others = 0;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   for (const std::string& name : Entries(dir.c_str())) {
-    char target[256] = "";
-    const ssize_t n = readlink((dir + "/" + name).c_str(), target, sizeof target - 1);
+    char buffer[256] = "";
+    const ssize_t n = readlink((dir + "/" + name).c_str(), buffer, sizeof buffer - 1);
     if (n <= 0) continue;  // closed meanwhile
-    (std::string(target, static_cast<size_t>(n)).rfind("socket:", 0) == 0 ? *sockets : *others) +=
-        1;
+    const std::string target(buffer, static_cast<size_t>(n));
+    if (target.rfind("socket:", 0) == 0) {
+      ++*sockets;
+    } else {
+      ++*others;
+      targets->insert(name + " -> " + target);
+    }
   }
 }
 
@@ -130,19 +139,35 @@ TEST_F(FaultsTest, ManyProbesLeakNoDescriptorsAndNoMemory) {
     std::this_thread::sleep_for(1ms);
   }
   std::this_thread::sleep_for(200ms);
+  // A sample counts only once the program has printed another probe's
+  // message after it: it was then taken before the last probe, so before
+  // the program writes the state file and ends (and, under the sanitizers,
+  // before their runtime lists /proc/PID/task for its leak check at exit).
+  // The messages wait unread in the pipe, which holds them all; FIONREAD
+  // tells how much is there without taking it.
+  struct Sample {
+    int sockets = 0, others = 0;
+    std::set<std::string> targets;
+    int outputBytes = 0;
+  };
+  std::optional<Sample> pending;
   int maxSockets = 0, minOthers = 1 << 20, maxOthers = 0, samples = 0;
+  std::set<std::string> seen;
   const long hwmEarly = StatusKiB(child.pid, "VmHWM");
   long hwmLate = -1;
   while (hctest::Running(child.pid)) {
-    int sockets = 0, others = 0;
-    CountDescriptors(child.pid, &sockets, &others);
-    const long hwm = StatusKiB(child.pid, "VmHWM");
-    if (!hctest::Running(child.pid)) break;  // the counts may be of a process that had ended
-    ++samples;
-    maxSockets = std::max(maxSockets, sockets);
-    minOthers = std::min(minOthers, others);
-    maxOthers = std::max(maxOthers, others);
-    hwmLate = std::max(hwmLate, hwm);
+    Sample sample;
+    CountDescriptors(child.pid, &sample.sockets, &sample.others, &sample.targets);
+    hwmLate = std::max(hwmLate, StatusKiB(child.pid, "VmHWM"));
+    ASSERT_EQ(ioctl(child.outFd, FIONREAD, &sample.outputBytes), 0);
+    if (pending && sample.outputBytes > pending->outputBytes) {
+      ++samples;
+      maxSockets = std::max(maxSockets, pending->sockets);
+      minOthers = std::min(minOthers, pending->others);
+      maxOthers = std::max(maxOthers, pending->others);
+      seen.insert(pending->targets.begin(), pending->targets.end());
+    }
+    pending = std::move(sample);
     std::this_thread::sleep_for(3ms);
   }
   const Exit e = hctest::Wait(child, 60s);
@@ -159,9 +184,11 @@ TEST_F(FaultsTest, ManyProbesLeakNoDescriptorsAndNoMemory) {
                           << " after " << e.elapsed.count() << "ms";
   ASSERT_GT(samples, 10) << "samples of the running program";
   EXPECT_LE(maxSockets, 1) << "at most the socket of the probe in progress";
-  EXPECT_EQ(minOthers, maxOthers) << "no other descriptor comes or goes";
+  std::string targets;
+  for (const std::string& t : seen) targets += "\n  " + t;
+  EXPECT_EQ(minOthers, maxOthers) << "no other descriptor comes or goes; seen:" << targets;
   if (!emulated) {
-    EXPECT_EQ(maxOthers, 3) << "standard input, output and error only";
+    EXPECT_EQ(maxOthers, 3) << "standard input, output and error only; seen:" << targets;
   }
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "peak memory not compared: AddressSanitizer keeps freed memory in quarantine";
