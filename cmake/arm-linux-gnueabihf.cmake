@@ -1,8 +1,9 @@
 # Cross build for 32-bit ARMv7 Linux (hard float) with Debian's
 # g++-arm-linux-gnueabihf. Everything links statically; programs and tests
-# run on this machine through qemu-arm (there is no binfmt here).
+# run on this machine through qemu-arm.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv7)
+set(HC_MULTIARCH arm-linux-gnueabihf)
 
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,8 +24,8 @@ inline constexpr std::chrono::nanoseconds kDefaultBound = std::chrono::seconds(1
 
 struct CODESYSRuntimeConnector {
   std::string host;  // as given: an IPv4 address, a name, anything, or empty (local host)
-  // Connecting, sending and receiving together end within this bound; an
-  // expired bound fails the step that was waiting.
+  // Resolving, connecting, sending and receiving together end within this
+  // bound; an expired bound fails the step that was waiting.
   std::chrono::nanoseconds bound = kDefaultBound;
 
   // One probe: true when the runtime answered with at least one byte.
@@ -41,10 +40,5 @@ std::string AddressText(std::string_view host);
 
 // The 36 bytes of the probe frame.
 std::string ProbeFrame();
-
-// Resolves an address text to an IPv4 address (network byte order). On
-// failure returns false and sets *error to the reason, naming the address
-// or host. Names go through the system's resolver (hosts file and DNS).
-bool ResolveIPv4(std::string_view addressText, std::uint32_t* address, std::string* error);
 
 }  // namespace codesysconnector

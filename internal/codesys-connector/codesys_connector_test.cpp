@@ -1,7 +1,7 @@
 #include "internal/codesys-connector/codesys_connector.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <limits>
 
@@ -28,45 +28,6 @@ TEST(AddressText, BracketsHostsWithAColon) {
   EXPECT_EQ(AddressText("10.0.0.1:80"), "[10.0.0.1:80]:11740");
   EXPECT_EQ(AddressText("[::1]"), "[[::1]]:11740");
   EXPECT_EQ(NewCODESYSRuntimeConnector(" a ").host, " a ");
-}
-
-// Literals resolve without any lookup; names and malformed texts fail with a
-// reason that names them. Nothing here reaches the system's resolver: the
-// failing names are refused before any lookup.
-TEST(ResolveIPv4, LiteralsAndMalformedTexts) {
-  struct Case {
-    const char* host;
-    const char* address;  // dotted, or nullptr for a failure
-    const char* error;
-  };
-  const Case cases[] = {
-      {"", "0.0.0.0", ""},
-      {"127.0.0.1", "127.0.0.1", ""},
-      {"255.255.255.255", "255.255.255.255", ""},
-      {"::ffff:127.0.0.3", "127.0.0.3", ""},
-      {"::", "0.0.0.0", ""},
-      {"::1", nullptr, "address ::1: no suitable address found"},
-      {"fe80::1", nullptr, "address fe80::1: no suitable address found"},
-      {"[::1]", nullptr, "address [[::1]]:11740: unexpected ']' in address"},
-      {"010.0.0.1", nullptr, "lookup 010.0.0.1: no such host"},
-      {"127.1", nullptr, "lookup 127.1: no such host"},
-      {"0x7f.0.0.1", nullptr, "lookup 0x7f.0.0.1: no such host"},
-      {"a]b", nullptr, "address a]b:11740: unexpected ']' in address"},
-  };
-  for (const Case& c : cases) {
-    std::uint32_t ip = 0;
-    std::string error;
-    const bool ok = ResolveIPv4(AddressText(c.host), &ip, &error);
-    if (c.address != nullptr) {
-      ASSERT_TRUE(ok) << c.host << ": " << error;
-      char text[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, &ip, text, sizeof text);
-      EXPECT_STREQ(text, c.address) << c.host;
-    } else {
-      EXPECT_FALSE(ok) << c.host;
-      EXPECT_EQ(error, c.error) << c.host;
-    }
-  }
 }
 
 class PingTest : public ::testing::Test {
@@ -175,8 +136,7 @@ TEST_F(PingTest, RefusedAndUnresolvableMessagesHaveNoLineEnd) {
   ASSERT_TRUE(hctest::ReplaceHosts("127.0.0.9 runtime.test\n2001:db8::1 v6only.test\n"));
   const auto [v3, v6name] = Probe("v6only.test");
   EXPECT_FALSE(v3);
-  EXPECT_TRUE(v6name.starts_with("Error ResolveTCPAddr tcp: lookup v6only.test: ")) << v6name;
-  EXPECT_FALSE(v6name.ends_with("\n"));
+  EXPECT_EQ(v6name, "Error ResolveTCPAddr tcp: address v6only.test: no suitable address found");
 
   // Not trimmed; a port of its own makes the host a name that resolves to nothing.
   for (const std::string host : {" 127.0.0.1", "127.0.0.1 ", "127.0.0.1:11740"}) {

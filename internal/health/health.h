@@ -50,7 +50,4 @@ std::optional<Health> NewHealth(std::string storagePath, CheckFunction checkFn,
 // lexically (no repeated "/", no "." elements, ".." resolved).
 std::string StorageFilePath(std::string_view storagePath);
 
-// The same lexical cleaning for any path; "" becomes ".".
-std::string CleanPath(std::string_view path);
-
 }  // namespace health

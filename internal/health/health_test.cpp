@@ -306,9 +306,6 @@ TEST(StorageFilePath, JoinsAndCleans) {
   EXPECT_EQ(StorageFilePath("/run/healthcheck"), "/run/healthcheck/healthcheckstorage.json");
   EXPECT_EQ(StorageFilePath("/run//healthcheck/"), "/run/healthcheck/healthcheckstorage.json");
   EXPECT_EQ(StorageFilePath("/run/./x/../healthcheck"), "/run/healthcheck/healthcheckstorage.json");
-  EXPECT_EQ(CleanPath("/.."), "/");
-  EXPECT_EQ(CleanPath("../a/.."), "..");
-  EXPECT_EQ(CleanPath(""), ".");
 }
 
 }  // namespace

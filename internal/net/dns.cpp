@@ -1,0 +1,166 @@
+#include "dns.h"
+
+#include <ares.h>
+#include <arpa/nameser.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace net {
+namespace {
+
+struct Outcome {
+  bool done = false;
+  int status = ARES_SUCCESS;
+  std::uint32_t address = 0;
+};
+
+// Moves *at past the name that starts there: labels up to an empty one, or
+// up to a compression pointer. False when the name runs past the end.
+bool SkipName(const unsigned char* message, size_t length, size_t* at) {
+  while (*at < length) {
+    const unsigned char label = message[*at];
+    if (label == 0) return ++*at, true;
+    if ((label & 0xc0) == 0xc0) return (*at += 2) <= length;
+    *at += 1 + label;
+  }
+  return false;
+}
+
+unsigned Get16(const unsigned char* p) { return static_cast<unsigned>(p[0] << 8 | p[1]); }
+
+// The first A record of the answer section of a DNS response. (c-ares's own
+// parser would bring its getaddrinfo along, and with it a part of the C
+// library's service database.)
+int FirstA(const unsigned char* message, size_t length, std::uint32_t* address) {
+  constexpr size_t kHeader = 12, kQuestionFixed = 4, kRecordFixed = 10;
+  if (length < kHeader) return ARES_EBADRESP;
+  const unsigned questions = Get16(message + 4), answers = Get16(message + 6);
+  size_t at = kHeader;
+  for (unsigned i = 0; i < questions; ++i) {
+    if (!SkipName(message, length, &at) || (at += kQuestionFixed) > length) return ARES_EBADRESP;
+  }
+  for (unsigned i = 0; i < answers; ++i) {
+    if (!SkipName(message, length, &at) || at + kRecordFixed > length) return ARES_EBADRESP;
+    const unsigned type = Get16(message + at), dataLength = Get16(message + at + 8);
+    const unsigned klass = Get16(message + at + 2);
+    at += kRecordFixed;
+    if (at + dataLength > length) return ARES_EBADRESP;
+    if (type == ns_t_a && klass == ns_c_in && dataLength == 4) {
+      std::memcpy(address, message + at, 4);
+      return ARES_SUCCESS;
+    }
+    at += dataLength;
+  }
+  return ARES_ENODATA;
+}
+
+void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* answer, int length) {
+  auto* outcome = static_cast<Outcome*>(arg);
+  outcome->done = true;
+  outcome->status = status;
+  if (status == ARES_SUCCESS) {
+    outcome->status = FirstA(answer, static_cast<size_t>(length), &outcome->address);
+  }
+}
+
+// Destroys the channel on every way out; a query still open ends cancelled.
+struct Channel {
+  ares_channel channel = nullptr;
+  ~Channel() {
+    if (channel != nullptr) ares_destroy(channel);
+  }
+};
+
+// The next moment c-ares wants to be called for its own timeouts, or the
+// deadline when that comes first.
+sys::Nanos NextWake(ares_channel channel, sys::Nanos deadline) {
+  timeval tv{};
+  const timeval* next = ares_timeout(channel, nullptr, &tv);
+  if (next == nullptr) return deadline;
+  const sys::Nanos wake =
+      sys::After(sys::Now(), static_cast<sys::Nanos>(next->tv_sec) * sys::kSecond +
+                                 static_cast<sys::Nanos>(next->tv_usec) * 1000);
+  return std::min(wake, deadline);
+}
+
+// Runs the channel's open queries until `outcome` is done or the deadline
+// passes. Returns 0 when done, else ETIMEDOUT or the errno of a failed poll.
+int Drive(ares_channel channel, const Outcome& outcome, sys::Nanos deadline) {
+  while (!outcome.done) {
+    if (sys::Now() >= deadline) return ETIMEDOUT;
+    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+    const int mask = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
+    std::vector<pollfd> fds;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
+      if (events != 0) fds.push_back(pollfd{sockets[i], events, 0});
+    }
+    const int ready = sys::PollUntil(fds.data(), fds.size(), NextWake(channel, deadline));
+    if (ready < 0) return errno;
+    if (ready == 0) {
+      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // its own timeouts
+      continue;
+    }
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      const bool readable = (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+      const bool writable = (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+      ares_process_fd(channel, readable ? p.fd : ARES_SOCKET_BAD,
+                      writable ? p.fd : ARES_SOCKET_BAD);
+      if (outcome.done) break;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+DnsStatus LookupA(const std::string& name, sys::Nanos deadline, std::uint32_t* address,
+                  std::string* reason) {
+  if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) {
+    *reason = "cannot start the resolver";
+    return DnsStatus::kFailed;
+  }
+  ares_options options{};
+  char dnsOnly[] = "b";  // DNS only: the caller has looked at the hosts file
+  options.lookups = dnsOnly;
+  Outcome outcome;  // outlives the channel, whose end may still call OnAnswer
+  Channel ch;
+  const int init = ares_init_options(&ch.channel, &options, ARES_OPT_LOOKUPS);
+  if (init != ARES_SUCCESS) {
+    ch.channel = nullptr;
+    *reason = ares_strerror(init);
+    return DnsStatus::kFailed;
+  }
+
+  // c-ares walks resolv.conf's search list and ndots as the C library does.
+  ares_search(ch.channel, name.c_str(), ns_c_in, ns_t_a, OnAnswer, &outcome);
+  const int err = Drive(ch.channel, outcome, deadline);
+  if (err == ETIMEDOUT) return DnsStatus::kTimeout;
+  if (err != 0) {
+    *reason = std::strerror(err);
+    return DnsStatus::kFailed;
+  }
+  switch (outcome.status) {
+    case ARES_SUCCESS:
+      *address = outcome.address;
+      return DnsStatus::kFound;
+    case ARES_ENOTFOUND:
+    case ARES_EBADNAME:
+      return DnsStatus::kNoSuchHost;
+    case ARES_ENODATA:
+      return DnsStatus::kNoAddress;
+    case ARES_ETIMEOUT:
+      return DnsStatus::kTimeout;
+    default:
+      *reason = ares_strerror(outcome.status);
+      return DnsStatus::kFailed;
+  }
+}
+
+}  // namespace net
