@@ -119,7 +119,9 @@ Flag* FlagSet::LookupShorthand(char shorthand) {
 }
 
 std::string UsageWord(std::string_view path) {
+  if (path.empty()) return ".";
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
@@ -216,7 +218,9 @@ ParseResult Parse(Command& cmd, const std::vector<std::string>& args) {
       }
       const std::string_view after = group.substr(1);
       std::string value;
-      if (after.size() > 0 && after[0] == '=') {
+      // "=" introduces a value only when text follows it: "-h=" is -h
+      // followed by the letter "=".
+      if (after.size() > 1 && after[0] == '=') {
         value = std::string(after.substr(1));
         group = {};
       } else if (flag->type == FlagType::kBool) {

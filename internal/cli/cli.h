@@ -60,7 +60,8 @@ struct Command {
 };
 
 // The usage word for a program started by `path` (argv[0]): its last path
-// element, after trailing "/" are removed.
+// element, after trailing "/" are removed; "." for an empty path, "/" for
+// one made only of "/".
 std::string UsageWord(std::string_view path);
 
 // "help for NAME" (NAME: the usage word up to its first blank), or

@@ -85,7 +85,9 @@ TEST(UsageWord, LastPathElement) {
   EXPECT_EQ(UsageWord("/usr/bin/healthcheck"), "healthcheck");
   EXPECT_EQ(UsageWord("./hc"), "hc");
   EXPECT_EQ(UsageWord("bin/healthcheck//"), "healthcheck");
-  EXPECT_EQ(UsageWord(""), "");
+  EXPECT_EQ(UsageWord(""), ".");
+  EXPECT_EQ(UsageWord("/"), "/");
+  EXPECT_EQ(UsageWord("///"), "/");
   EXPECT_EQ(HelpDescription("two words"), "help for two");
   EXPECT_EQ(HelpDescription(""), "help for this command");
 }
@@ -148,6 +150,11 @@ TEST(Parse, Errors) {
       {{"--period=5s", "--help"}, Outcome::kHelp, ""},
       {{"--help", "--help=false"}, Outcome::kRun, ""},
       {{"-h=false"}, Outcome::kRun, ""},
+      {{"-h=x"},
+       Outcome::kError,
+       R"(invalid argument "x" for "-h, --help" flag: strconv.ParseBool: parsing "x": invalid syntax)"},
+      {{"-h="}, Outcome::kError, "unknown shorthand flag: '=' in -="},
+      {{"-hh="}, Outcome::kError, "unknown shorthand flag: '=' in -="},
       {{"--help=false"}, Outcome::kRun, ""},
       {{"--help=T"}, Outcome::kHelp, ""},
       {{"--help=0"}, Outcome::kRun, ""},
@@ -198,6 +205,7 @@ TEST(Parse, ValueTakingShorthands) {
       {{"-n", "x"}, "x", ""},
       {{"-nx"}, "x", ""},
       {{"-n=x"}, "x", ""},
+      {{"-n="}, "=", ""},
       {{"-hn", "-x"}, "-x", ""},
       {{"-n"}, "", "flag needs an argument: 'n' in -n"},
       {{"-hn"}, "", "flag needs an argument: 'n' in -n"},

@@ -35,6 +35,17 @@ TEST(DecodeStorage, Reads) {
       {R"({"checkResult":false,"CheckResult":true})", true},
       {R"({"checkResult ":"not this key","checkResult":true})", true},
       {R"({"\u0063heckResult":true})", true},
+      // Numbers are skipped whatever their size; their value is never read.
+      {R"({"x":1e999,"checkResult":true})", true},
+      {R"({"a":[-1E+400,{"b":123456789012345678901234567890}],"checkResult":true})", true},
+      // Bytes that are not UTF-8, and lone surrogates, read as U+FFFD: such a
+      // key matches nothing, such a version is still a string.
+      {"{\"\xff\":1,\"checkResult\":true}", true},
+      {"{\"checkResult\":true,\"checkRe\xC0\xAFsult\":false}", true},
+      {"{\"version\":\"1.\xED\xA0\x80\",\"checkResult\":true}", true},
+      {R"({"version":"\ud800","checkResult":true})", true},
+      {R"({"\udc00\ud800x":false,"checkResult":true})", true},
+      {R"({"\ud83d\ude00":1,"checkResult":true})", true},
   };
   for (const auto& [text, want] : cases) {
     bool got = !want;
@@ -69,6 +80,16 @@ TEST(DecodeStorage, RejectsEverythingElse) {
       std::string("{\"checkResult\":true}\0", 21),
       R"({"checkResult":true,})",
       "{\"checkResult\":tru\xC3\xA9}",
+      "{\"checkResult\":true}\xff",
+      "\xEF\xBB\xBF{\"checkResult\":true}",  // a byte-order mark
+      R"({"checkResult":1e999})",
+      R"({"version":-1e999,"checkResult":true})",
+      R"({"x":01,"checkResult":true})",
+      R"({"x":1.5.3,"checkResult":true})",
+      R"({"x":1.,"checkResult":true})",
+      R"({"x":-,"checkResult":true})",
+      R"({"x":1e,"checkResult":true})",
+      R"({"x":"\u12"})",
   };
   for (const std::string& text : cases) {
     bool got = true;

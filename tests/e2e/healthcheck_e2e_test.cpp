@@ -7,18 +7,22 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "internal/testing/expected.h"
 #include "internal/testing/files.h"
 #include "internal/testing/process.h"
 #include "internal/testing/sandbox.h"
+#include "internal/testing/stand_in_dns.h"
 #include "internal/testing/stand_in_runtime.h"
 #include "programs.h"
 
 namespace {
 
 using hctest::Behavior;
+using hctest::DnsBehavior;
 using hctest::Exit;
+using hctest::StandInDns;
 using hctest::StandInRuntime;
 using namespace std::chrono_literals;
 
@@ -189,6 +193,52 @@ TEST_F(HealthcheckTest, NamesResolveThroughTheHostsFile) {
   EXPECT_EQ(v6.out, "Error ResolveTCPAddr tcp: address ::1: no suitable address found");
 }
 
+// Names that the hosts file does not list are asked of DNS, A records only,
+// and the lookup ends within the probe's bound like the other steps.
+TEST_F(HealthcheckTest, NamesResolveThroughDnsWithinTheBound) {
+  ASSERT_TRUE(hctest::ReplaceHosts("127.0.0.1 localhost\n::1 localhost ip6-localhost\n"));
+  StandInRuntime runtime(Behavior::kAnswerOne, 0x7f000007);
+  ASSERT_TRUE(runtime.listening()) << runtime.error();
+  struct Case {
+    const char* host;
+    DnsBehavior dns;
+    int status;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"plc.example", DnsBehavior::kAnswerA, 0, ""},
+      {"plc.example", DnsBehavior::kNxDomain, 1,
+       "Error ResolveTCPAddr tcp: lookup plc.example: no such host"},
+      {"plc.example", DnsBehavior::kOnlyAAAA, 1,
+       "Error ResolveTCPAddr tcp: address plc.example: no suitable address found"},
+      {"plc.example", DnsBehavior::kSilent, 1,
+       "Error ResolveTCPAddr tcp: lookup plc.example: i/o timeout"},
+      {"ip6-localhost", DnsBehavior::kAnswerA, 1,
+       "Error ResolveTCPAddr tcp: address ip6-localhost: no suitable address found"},
+  };
+  for (const Case& c : cases) {
+    std::remove(kStateFile);
+    // Three servers with the resolver's default timeouts, as Docker copies
+    // them from many hosts: silence would take far longer than the bound.
+    std::optional<StandInDns> servers[3];
+    std::string conf;
+    for (unsigned i = 0; i < 3; ++i) {
+      servers[i].emplace(c.dns, 0x7f000035 + i, 0x7f000007);
+      ASSERT_TRUE(servers[i]->listening()) << servers[i]->error();
+      conf += "nameserver 127.0.0." + std::to_string(0x35 + i) + "\n";
+    }
+    ASSERT_TRUE(hctest::ReplaceResolvConf(conf));
+    const Exit e = Healthcheck({"--gateway-address=" + std::string(c.host), "--period=1s"});
+    EXPECT_EQ(e.status, c.status) << c.host << " " << c.out << ": " << hctest::Describe(e);
+    EXPECT_EQ(e.out, c.out);
+    EXPECT_LT(e.elapsed, 2900ms) << c.out << ": one probe ends within its bound of 1s";
+    EXPECT_EQ(State(), c.status == 0 ? kTrue : kFalse) << c.out;
+    if (std::string(c.host) == "ip6-localhost") {
+      EXPECT_EQ(servers[0]->queries(), std::vector<std::string>{}) << "the hosts file answers alone";
+    }
+  }
+}
+
 // What a scratch image gives the program: an empty root with only
 // etc/hosts, no C library, no /etc/nsswitch.conf. The storage directory is
 // created inside that root. An ARM build needs its emulator in there too: a
@@ -270,8 +320,9 @@ TEST_F(HealthcheckTest, ChangeDuringTheWaitIsReportedAtOnce) {
 
 TEST_F(HealthcheckTest, BrokenStateFileFailsWithoutProbing) {
   StandInRuntime runtime(Behavior::kAnswerOne);
-  for (const std::string& content : {std::string(""), std::string("{"), std::string("[]"),
-                                     std::string(R"({"checkResult":"yes"})")}) {
+  for (const std::string& content :
+       {std::string(""), std::string("{"), std::string("[]"), std::string(R"({"checkResult":"yes"})"),
+        "\xEF\xBB\xBF" + kTrue}) {
     SetState(content);
     const Exit e = Healthcheck({"--gateway-address=127.0.0.1"});
     EXPECT_EQ(e.status, 1) << hctest::Describe(e);
@@ -279,6 +330,19 @@ TEST_F(HealthcheckTest, BrokenStateFileFailsWithoutProbing) {
     EXPECT_EQ(State(), content);
   }
   EXPECT_EQ(runtime.connections(), 0);
+}
+
+// A record with a damaged byte in a string is still read: the container
+// does not stay unhealthy for a flipped bit.
+TEST_F(HealthcheckTest, DamagedBytesInAStringDoNotBreakTheRecord) {
+  StandInRuntime runtime(Behavior::kCloseSilently);
+  std::string damaged = kTrue;
+  damaged[damaged.find("1.0") + 1] = '\xae';  // "." with its top bit flipped
+  SetState(damaged);
+  const Exit e = Healthcheck({"--gateway-address=127.0.0.1"});
+  EXPECT_EQ(e.status, 1) << hctest::Describe(e);
+  EXPECT_EQ(e.out, "Read from server failed: EOF\n") << "stored true, then a probe of false";
+  EXPECT_EQ(State(), kFalse);
 }
 
 TEST_F(HealthcheckTest, StorageDirectoryThatCannotBeMade) {

@@ -1,6 +1,8 @@
 // The state-file reader: bytes in, a verdict or a failure out. Whitespace
-// around the value changes nothing; anything after a complete value is a
-// failure; the records as written read back as written.
+// around the value changes nothing; anything after a complete value, and a
+// byte-order mark before it, is a failure; the records as written read back
+// as written; a member of any other key, whatever bytes the key holds, with
+// a number of any size, is skipped.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -28,6 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const Result padded = Decode(" \t\r\n" + text + "\n ");
   if (plain.ok != padded.ok || plain.verdict != padded.verdict) std::abort();
   if (plain.ok && Decode(text + "x").ok) std::abort();
+  if (Decode("\xEF\xBB\xBF" + text).ok) std::abort();
+
+  std::string key;
+  for (const char c : text) {
+    if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) key += c;
+  }
+  if (!health::EqualFold(key, "checkResult") && !health::EqualFold(key, "version")) {
+    const Result r = Decode("{\"" + key + "\":-1.5e999,\"checkResult\":true}");
+    if (!r.ok || !r.verdict) std::abort();
+  }
 
   for (const bool v : {true, false}) {
     const Result r = Decode(health::EncodeStorage(v));
