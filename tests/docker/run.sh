@@ -1,0 +1,366 @@
+#!/usr/bin/env bash
+# The Docker suite: the programs where they live. It starts a Docker engine
+# of its own (a private data root, exec root and socket; no iptables, no
+# bridge), registers qemu's static emulators with binfmt_misc where no
+# handler for ARM is there yet, builds docker/Dockerfile for every target as
+# a user builds it, and runs each image's containers with no network: the
+# engine runs the image's own health check, a stand-in runtime is started in
+# the container's network namespace, and the containers are stopped,
+# killed and made read-only. Everything it made goes away at its end:
+# containers, engine, data root, binfmt handlers, the binfmt_misc mount.
+#
+# Usage: run.sh STAND_IN SOURCE_DIR   (as root; CI=true makes a missing
+# engine a failure instead of a skip)
+set -uo pipefail
+
+stand_in=$1
+source_dir=$2
+readonly SKIP=77
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); printf 'ok    %s\n' "$*"; }
+fail() { failed=$((failed + 1)); printf 'FAIL  %s\n' "$*"; }
+# expect NAME GOT WANT
+expect() {
+  if [[ "$2" == "$3" ]]; then pass "$1"; else fail "$1: got [$2], want [$3]"; fi
+}
+# expect_true NAME COMMAND...
+expect_true() {
+  local name=$1
+  shift
+  if "$@"; then pass "$name"; else fail "$name"; fi
+}
+unavailable() {
+  if [[ "${CI:-}" == true ]]; then
+    echo "FAIL: the Docker suite cannot run: $*"
+    exit 1
+  fi
+  echo "SKIP: the Docker suite cannot run: $*"
+  exit $SKIP
+}
+
+[[ $(id -u) == 0 ]] || unavailable "it starts its own Docker engine, which needs root"
+docker=/usr/bin/docker  # Debian's client, of the engine's version
+dockerd=/usr/sbin/dockerd
+[[ -x $docker && -x $dockerd ]] || unavailable "no Docker engine (apt-get install docker.io)"
+for tool in jq nsenter readelf; do
+  command -v $tool >/dev/null || unavailable "$tool is missing (scripts/install-deps installs it)"
+done
+
+# Each target: platform, build folder, and the emulator and the ELF magic
+# and mask of its binfmt handler (those of Debian's qemu-user-static).
+platforms=(
+  "linux/amd64 build/default - - -"
+  "linux/arm/v7 build/armv7 /usr/bin/qemu-arm-static \x7f\x45\x4c\x46\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00 \xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff"
+  "linux/arm64 build/arm64 /usr/bin/qemu-aarch64-static \x7f\x45\x4c\x46\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00 \xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff"
+)
+[[ $(uname -m) == x86_64 ]] || unavailable "the suite builds its native image for linux/amd64"
+
+work=$(mktemp -d /tmp/hc-docker.XXXXXX)
+export DOCKER_HOST=unix://$work/docker.sock DOCKER_CONFIG=$work/config DOCKER_BUILDKIT=1
+binfmt=/proc/sys/fs/binfmt_misc
+mounted_binfmt=
+registered=()
+stand_ins=()
+dockerd_pid=
+
+cleanup() {
+  local pid
+  for pid in "${stand_ins[@]}"; do kill "$pid" 2>/dev/null; done
+  if [[ -n $dockerd_pid ]]; then
+    local containers
+    containers=$($docker ps -aq 2>/dev/null)
+    [[ -n $containers ]] && $docker rm -f $containers >/dev/null 2>&1
+    kill -TERM "$dockerd_pid" 2>/dev/null
+    for _ in $(seq 300); do kill -0 "$dockerd_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$dockerd_pid" 2>/dev/null
+    wait "$dockerd_pid" 2>/dev/null
+  fi
+  # Whatever the engine left mounted under its roots, deepest first.
+  awk -v w="$work" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r |
+    while read -r m; do umount -l "$m"; done
+  rm -rf "$work"
+  local name
+  for name in "${registered[@]}"; do echo -1 > "$binfmt/$name"; done
+  [[ -n $mounted_binfmt ]] && umount "$binfmt"
+}
+trap cleanup EXIT
+
+# A handler for this magic with the F flag (the emulator opened at
+# registration, so that it works inside a container), or register one.
+ensure_binfmt() {
+  local name=$1 magic=$2 mask=$3 emulator=$4
+  if ! mountpoint -q "$binfmt"; then
+    mount -t binfmt_misc binfmt_misc "$binfmt" || return 1
+    mounted_binfmt=1
+  fi
+  local hex=${magic//\\x/} entry
+  for entry in "$binfmt"/*; do
+    [[ -f $entry && $entry != */register && $entry != */status ]] || continue
+    if grep -qx enabled "$entry" && grep -qx "magic $hex" "$entry" && grep -q '^flags: .*F' "$entry"; then
+      echo "binfmt: using the handler $(basename "$entry")"
+      return 0
+    fi
+  done
+  [[ -x $emulator ]] || return 1
+  printf '%s' ":$name:M::$magic:$mask:$emulator:F" > "$binfmt/register" || return 1
+  registered+=("$name")
+  echo "binfmt: registered $name for $emulator"
+}
+
+# wait_until SECONDS COMMAND...: polls every 0.1 s; false when time runs out.
+wait_until() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.1
+  done
+}
+
+health() { $docker inspect -f '{{.State.Health.Status}}' "$1" 2>/dev/null; }
+is_health() { [[ $(health "$1") == "$2" ]]; }
+running() { [[ $($docker inspect -f '{{.State.Running}}' "$1" 2>/dev/null) == true ]]; }
+# The health log's last entry, as JSON.
+last_check() { $docker inspect "$1" | jq -c '.[0].State.Health.Log[-1]'; }
+seconds_of() { date -d "$1" +%s.%N; }
+# "a < b" for decimal numbers.
+less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
+# Nanoseconds of a duration text of the command line: groups of an integer
+# and a unit (ns, us, ms, s, m, h), such as 20s or 1m30s.
+nanos() {
+  local text=$1 total=0 n unit
+  while [[ $text =~ ^([0-9]+)(ns|us|ms|s|m|h)(.*)$ ]]; do
+    n=${BASH_REMATCH[1]} unit=${BASH_REMATCH[2]} text=${BASH_REMATCH[3]}
+    case $unit in
+      ns) total=$((total + n)) ;;
+      us) total=$((total + n * 1000)) ;;
+      ms) total=$((total + n * 1000000)) ;;
+      s) total=$((total + n * 1000000000)) ;;
+      m) total=$((total + n * 60000000000)) ;;
+      h) total=$((total + n * 3600000000000)) ;;
+    esac
+  done
+  [[ -z $text ]] && echo $total
+}
+
+# Starts the stand-in runtime in the container's network namespace; sets
+# stand_in_pid and stand_in_out (its output: "listening", "connection N").
+start_stand_in() {
+  local container=$1 pid
+  pid=$($docker inspect -f '{{.State.Pid}}' "$container")
+  stand_in_out=$work/stand-in.$container.out
+  nsenter -t "$pid" -n "$stand_in" > "$stand_in_out" 2>&1 &
+  stand_in_pid=$!
+  stand_ins+=("$stand_in_pid")
+  wait_until 10 grep -q listening "$stand_in_out"
+}
+stop_stand_in() {
+  kill "$stand_in_pid"
+  wait "$stand_in_pid" 2>/dev/null
+}
+connections() { grep -c '^connection' "$stand_in_out"; }
+at_least_connections() { (($(connections) >= $1)); }
+
+# The health check's timing only, for speed: its command and timeout stay
+# the image's own.
+fast=(--health-interval=1s --health-retries=1 --health-start-period=1ms)
+readonly refused="Error dial tcp: dial tcp 0.0.0.0:11740: connect: Connection refused"
+
+# --- the engine ------------------------------------------------------------
+"$dockerd" --data-root "$work/data" --exec-root "$work/exec" --host "$DOCKER_HOST" \
+  --pidfile "$work/dockerd.pid" --iptables=false --ip-masq=false --bridge=none \
+  > "$work/dockerd.log" 2>&1 &
+dockerd_pid=$!
+if ! wait_until 60 $docker version >/dev/null 2>&1; then
+  tail -20 "$work/dockerd.log"
+  unavailable "the Docker engine did not start"
+fi
+echo "engine: $($docker version -f 'Docker {{.Server.Version}}') in $work"
+
+cd "$source_dir" || exit 1
+
+# --- one image per target ----------------------------------------------------
+for row in "${platforms[@]}"; do
+  read -r platform build qemu magic mask <<< "$row"
+  arch=${platform#linux/}
+  arch=${arch//\//}
+  image=hc-suite:$arch
+  echo "== $platform from $build"
+  if [[ ! -x $build/cmd/healthcheck/healthcheck || ! -x $build/cmd/service/service ]]; then
+    fail "$platform: no programs in $build (build its preset first)"
+    continue
+  fi
+  if [[ $qemu != - ]]; then
+    ensure_binfmt "hc-qemu-$arch" "$magic" "$mask" "$qemu" ||
+      { fail "$platform: no binfmt handler for $qemu"; continue; }
+  fi
+
+  if ! $docker build -q --platform "$platform" --build-arg "BUILD=$build" \
+    -f docker/Dockerfile -t "$image" . > "$work/build.log" 2>&1; then
+    cat "$work/build.log"
+    fail "$platform: docker build"
+    continue
+  fi
+  pass "$platform: docker build -f docker/Dockerfile"
+  run=($docker run -d --pull never --platform "$platform" --network none)
+
+  # The image: its platform, its files, and its own HEALTHCHECK.
+  expect "$platform: image platform" \
+    "$($docker image inspect -f '{{.Os}}/{{.Architecture}}{{with .Variant}}/{{.}}{{end}}' "$image")" \
+    "$platform"
+  rm -rf "$work/save" && mkdir "$work/save"
+  $docker save "$image" | tar -x -C "$work/save"
+  files=$(for layer in "$work"/save/*/layer.tar; do tar -tf "$layer"; done | sort -u | tr '\n' ' ')
+  expect "$platform: image files" "$files" \
+    "usr/ usr/local/ usr/local/bin/ usr/local/bin/healthcheck usr/local/bin/service "
+  for program in healthcheck service; do
+    for layer in "$work"/save/*/layer.tar; do
+      tar -x -C "$work/save" -f "$layer" "usr/local/bin/$program" 2>/dev/null && break
+    done
+    expect_true "$platform: $program is static" \
+      bash -c "readelf -l '$work/save/usr/local/bin/$program' | grep -q LOAD && ! readelf -l '$work/save/usr/local/bin/$program' | grep -q INTERP"
+  done
+  check=$($docker image inspect "$image" | jq -c '.[0].Config.Healthcheck')
+  expect "$platform: HEALTHCHECK in exec form" "$(jq -r '.Test[0]' <<< "$check")" CMD
+  period=$(nanos 10s) duration=$(nanos 2m0s)
+  for arg in $(jq -r '.Test[2:][]' <<< "$check"); do
+    case $arg in
+      --period=*) period=$(nanos "${arg#--period=}") ;;
+      --duration=*) duration=$(nanos "${arg#--duration=}") ;;
+    esac
+  done
+  timeout=$(jq -r '.Timeout' <<< "$check")
+  expect_true "$platform: HEALTHCHECK timeout $timeout ns > --duration + 2 x --period" \
+    test "$timeout" -gt $((duration + 2 * period))
+
+  # Health that follows the runtime, in one container.
+  c=hc-$arch-health
+  "${run[@]}" --name "$c" "${fast[@]}" "$image" > /dev/null
+  if wait_until 60 is_health "$c" unhealthy; then
+    entry=$(last_check "$c")
+    expect "$platform: no runtime: unhealthy, exit code" "$(jq -r .ExitCode <<< "$entry")" 1
+    expect "$platform: no runtime: the dial message" "$(jq -r .Output <<< "$entry")" "$refused"
+  else
+    fail "$platform: no runtime: not unhealthy in 60 s ($(health "$c"))"
+  fi
+  if start_stand_in "$c" && wait_until 60 is_health "$c" healthy; then
+    pass "$platform: runtime started: healthy"
+    expect "$platform: state file" \
+      "$($docker cp "$c:/run/healthcheck/healthcheckstorage.json" - | tar -xO)" \
+      '{"version":"1.0","checkResult":true}'
+    # The next check finds true stored and probed, and waits; once its first
+    # probe has been served, the runtime goes away during that wait.
+    if wait_until 30 at_least_connections 2; then
+      gone=$(date +%s.%N)
+      stop_stand_in
+      if wait_until 60 is_health "$c" unhealthy; then
+        entry=$(last_check "$c")
+        start=$(seconds_of "$(jq -r .Start <<< "$entry")")
+        end=$(seconds_of "$(jq -r .End <<< "$entry")")
+        expect "$platform: runtime gone: unhealthy, exit code" "$(jq -r .ExitCode <<< "$entry")" 1
+        expect "$platform: runtime gone: the dial message" "$(jq -r .Output <<< "$entry")" "$refused"
+        expect_true "$platform: the check that was waiting reports it (started $start, runtime gone $gone)" \
+          less "$start" "$gone"
+        expect_true "$platform: ... at its next probe, not after --duration (ended $end)" \
+          less "$(awk -v e="$end" -v g="$gone" 'BEGIN { print e - g }')" \
+          "$(awk -v p="$period" 'BEGIN { print p / 1e9 + 3 }')"
+      else
+        fail "$platform: runtime gone: not unhealthy in 60 s ($(health "$c"))"
+      fi
+    else
+      fail "$platform: the second check's probe never came"
+    fi
+  else
+    fail "$platform: runtime started: not healthy in 60 s ($(health "$c"))"
+  fi
+  $docker rm -f "$c" > /dev/null
+
+  # Stopping service: how, the options of docker run, what ends it.
+  stops=(
+    "stop|-|docker stop"
+    "kill-INT|-|docker kill -s INT"
+    "init-stop|--init|docker stop"
+  )
+  for row in "${stops[@]}"; do
+    IFS='|' read -r name options stop <<< "$row"
+    c=hc-$arch-$name
+    [[ $options == - ]] && options=
+    "${run[@]}" --name "$c" $options "$image" > /dev/null
+    # Wait until service waits for its signals (under --init it is the
+    # init's child).
+    pid=$($docker inspect -f '{{.State.Pid}}' "$c")
+    [[ -n $options ]] && wait_until 10 test -s "/proc/$pid/task/$pid/children" &&
+      pid=$(awk '{ print $1 }' "/proc/$pid/task/$pid/children")
+    wait_until 10 grep -q sigtimedwait "/proc/$pid/wchan" || fail "$platform $name: service not waiting"
+    begin=$(date +%s.%N)
+    $docker ${stop#docker } "$c" > /dev/null
+    timeout 20 $docker wait "$c" > /dev/null
+    took=$(awk -v b="$begin" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - b }')
+    expect "$platform: docker run ${options:+$options }then $stop: exit code" \
+      "$($docker inspect -f '{{.State.ExitCode}}' "$c")" 0
+    expect_true "$platform: ... ended in ${took} s, well inside the 10 s grace" less "$took" 5
+    $docker rm -f "$c" > /dev/null
+  done
+
+  # A read-only root: the state directory needs a tmpfs.
+  c=hc-$arch-ro
+  "${run[@]}" --name "$c" "${fast[@]}" --read-only "$image" > /dev/null
+  if wait_until 60 is_health "$c" unhealthy; then
+    entry=$(last_check "$c")
+    expect "$platform: --read-only: unhealthy, and the health log names the directory" \
+      "$(jq .Output <<< "$entry")" '"cannot create storage directory /run/healthcheck\n"'
+  else
+    fail "$platform: --read-only: not unhealthy in 60 s ($(health "$c"))"
+  fi
+  $docker rm -f "$c" > /dev/null
+  c=hc-$arch-ro-tmpfs
+  "${run[@]}" --name "$c" "${fast[@]}" --read-only --tmpfs /run "$image" > /dev/null
+  if start_stand_in "$c" && wait_until 60 is_health "$c" healthy; then
+    pass "$platform: --read-only --tmpfs /run: healthy"
+  else
+    fail "$platform: --read-only --tmpfs /run: not healthy in 60 s ($(health "$c"))"
+  fi
+  stop_stand_in
+  $docker rm -f "$c" > /dev/null
+done
+
+# --- Compose ---------------------------------------------------------------
+echo "== docker/compose.yaml"
+if $docker image inspect hc-suite:amd64 > /dev/null 2>&1 && command -v docker-compose > /dev/null; then
+  $docker tag hc-suite:amd64 codesys-healthcheck:1.0.0
+  compose=(docker-compose --project-name hc-suite -f docker/compose.yaml)
+  expect_true "compose.yaml is valid" "${compose[@]}" config -q
+  # The suite's own timing and no network; the rest as the file has it.
+  cat > "$work/compose.override.yaml" <<'YAML'
+services:
+  codesys-healthcheck:
+    network_mode: none
+    healthcheck:
+      interval: 1s
+      start_period: 1ms
+YAML
+  compose+=(-f "$work/compose.override.yaml")
+  if "${compose[@]}" up -d > "$work/compose.log" 2>&1; then
+    c=$("${compose[@]}" ps -q codesys-healthcheck)
+    expect "compose: read-only root with a tmpfs on /run" \
+      "$($docker inspect -f '{{.HostConfig.ReadonlyRootfs}} {{range $k, $v := .HostConfig.Tmpfs}}{{$k}}{{end}} {{.HostConfig.Init}}' "$c")" \
+      "true /run true"
+    if start_stand_in "$c" && wait_until 60 is_health "$c" healthy; then
+      pass "compose: healthy"
+    else
+      fail "compose: not healthy in 60 s ($(health "$c"))"
+    fi
+    stop_stand_in
+    "${compose[@]}" down > /dev/null 2>&1
+  else
+    cat "$work/compose.log"
+    fail "compose: up"
+  fi
+else
+  fail "compose: needs the native image and docker-compose"
+fi
+
+echo "docker: $passed passed, $failed failed"
+((failed == 0))
