@@ -6,16 +6,17 @@
 # Runs in private mount and network namespaces (needs root); the host's
 # /run and network are not touched.
 #
-# The ARMv7 build is measured the same way under qemu-arm (indicative only:
-# the emulator's cost dominates), and its stripped sizes are printed.
+# The ARMv7 and arm64 builds are measured the same way under qemu-arm and
+# qemu-aarch64 (indicative only: the emulator's cost dominates), and their
+# stripped sizes are printed.
 #
-#   bench/run.sh [RUNS]      (default 200; builds the default and armv7 presets first)
+#   bench/run.sh [RUNS]      (default 200; builds the default, armv7 and arm64 presets first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-200}
 
 if [ -z "${HC_BENCH_INSIDE:-}" ]; then
-  for preset in default armv7; do
+  for preset in default armv7 arm64; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$(nproc)" >/dev/null
   done
@@ -25,6 +26,8 @@ if [ -z "${HC_BENCH_INSIDE:-}" ]; then
   strip "$out/empty"
   arm-linux-gnueabihf-gcc -O2 -static -o "$out/empty-armv7" bench/empty.c
   arm-linux-gnueabihf-strip "$out/empty-armv7"
+  aarch64-linux-gnu-gcc -O2 -static -o "$out/empty-arm64" bench/empty.c
+  aarch64-linux-gnu-strip "$out/empty-arm64"
   exec env HC_BENCH_INSIDE=1 unshare --mount --net --fork "$0" "$runs"
 fi
 
@@ -39,12 +42,15 @@ for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/11740) 2>/dev/null && break;
 
 hc=build/default/cmd/healthcheck/healthcheck
 hc_arm=build/armv7/cmd/healthcheck/healthcheck
+hc_arm64=build/arm64/cmd/healthcheck/healthcheck
 qemu=$(command -v qemu-arm)
+qemu64=$(command -v qemu-aarch64)
 svc=build/default/cmd/service/service
 strip -o "$out/healthcheck" "$hc"
 strip -o "$out/service" "$svc"
 for p in healthcheck service; do
   arm-linux-gnueabihf-strip -o "$out/$p-armv7" "build/armv7/cmd/$p/$p"
+  aarch64-linux-gnu-strip -o "$out/$p-arm64" "build/arm64/cmd/$p/$p"
 done
 
 # Median of column $2 of file $1.
@@ -85,8 +91,17 @@ stored_true
 echo "  healthcheck / floor: wall x$(ratio 1 hc-arm floor-arm), cpu x$(ratio 2 hc-arm floor-arm)"
 
 echo
+echo "arm64 under qemu-aarch64 (indicative only, as above):"
+measure floor-arm64 "empty static C (floor)" "$qemu64" "$out/empty-arm64"
+measure hc-arm64 "healthcheck" "$qemu64" "$hc_arm64" --gateway-address=127.0.0.1 --duration=0
+stored_true
+echo "  healthcheck / floor: wall x$(ratio 1 hc-arm64 floor-arm64), cpu x$(ratio 2 hc-arm64 floor-arm64)"
+
+echo
 echo "stripped static binaries:"
 printf '  x86-64 %-12s %8d bytes (aim: under 1.1 MiB = 1153434)\n' healthcheck "$(stat -c %s "$out/healthcheck")"
 printf '  x86-64 %-12s %8d bytes\n' service "$(stat -c %s "$out/service")"
 printf '  ARMv7  %-12s %8d bytes (aim: under 700 KiB = 716800)\n' healthcheck "$(stat -c %s "$out/healthcheck-armv7")"
 printf '  ARMv7  %-12s %8d bytes (aim: under 400 KiB = 409600)\n' service "$(stat -c %s "$out/service-armv7")"
+printf '  arm64  %-12s %8d bytes (aim: under 1.1 MiB = 1153434)\n' healthcheck "$(stat -c %s "$out/healthcheck-arm64")"
+printf '  arm64  %-12s %8d bytes (aim: under 700 KiB = 716800)\n' service "$(stat -c %s "$out/service-arm64")"

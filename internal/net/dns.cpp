@@ -6,7 +6,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <vector>
+
+// c-ares asks this of every name before it queries it: names under .onion
+// (RFC 7686) are never sent to DNS. Its own definition sits in the object
+// file of its getnameinfo, which would bring the C library's service
+// database and dynamic loader into this static program, a tenth of its size
+// and of its memory, for functions it never calls. This is the same test;
+// defined here, it keeps that object out of the link.
+extern "C" int ares__is_onion_domain(const char* name) {
+  auto endsWith = [name](const char* suffix) {
+    const size_t n = std::strlen(name), m = std::strlen(suffix);
+    return n >= m && strcasecmp(name + n - m, suffix) == 0;
+  };
+  return endsWith(".onion") || endsWith(".onion.") ? 1 : 0;
+}
 
 namespace net {
 namespace {

@@ -61,7 +61,7 @@ class ResolveNameTest : public ::testing::Test {
 };
 
 // A name in the hosts file is answered from it alone: a stand-in DNS that
-// would answer anything is never asked.
+// would answer anything is never asked for it.
 TEST_F(ResolveNameTest, TheHostsFileAnswersAloneForTheNamesItLists) {
   StandInDns dns(DnsBehavior::kAnswerA, 0x7f000035, 0x7f000063);
   ASSERT_TRUE(dns.listening()) << dns.error();
@@ -72,6 +72,8 @@ TEST_F(ResolveNameTest, TheHostsFileAnswersAloneForTheNamesItLists) {
   EXPECT_EQ(Resolve("localhost:11740"), "127.0.0.1:11740");
   EXPECT_EQ(Resolve("PLC.example:11740"), "127.0.0.9:11740");
   EXPECT_EQ(Resolve("ip6-localhost:11740"), "address ip6-localhost: no suitable address found");
+  // Names under .onion are never sent to DNS.
+  EXPECT_EQ(Resolve("hidden.onion:11740"), "lookup hidden.onion: no such host");
   EXPECT_EQ(dns.queries(), std::vector<std::string>{});
 
   EXPECT_EQ(Resolve("elsewhere.example:11740"), "127.0.0.99:11740") << "not listed: DNS answers";

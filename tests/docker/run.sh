@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The Docker suite: the programs where they live. It starts a Docker engine
-# of its own (a private data root, exec root and socket; no iptables, no
-# bridge), registers qemu's static emulators with binfmt_misc where no
-# handler for ARM is there yet, builds docker/Dockerfile for every target as
-# a user builds it, and runs each image's containers with no network: the
-# engine runs the image's own health check, a stand-in runtime is started in
-# the container's network namespace, and the containers are stopped,
-# killed and made read-only. Everything it made goes away at its end:
-# containers, engine, data root, binfmt handlers, the binfmt_misc mount.
+# of its own (scripts/docker-engine.sh: a private data root, no iptables,
+# no bridge, binfmt handlers for ARM where none are there), builds
+# docker/Dockerfile for every target as a user builds it, and runs each
+# image's containers with no network: the engine runs the image's own
+# health check, a stand-in runtime is started in the container's network
+# namespace, and the containers are stopped, killed and made read-only; the
+# Compose file is checked and started too. Everything it made goes away at
+# its end.
 #
 # Usage: run.sh STAND_IN SOURCE_DIR   (as root; CI=true makes a missing
 # engine a failure instead of a skip)
@@ -41,73 +41,20 @@ unavailable() {
 }
 
 [[ $(id -u) == 0 ]] || unavailable "it starts its own Docker engine, which needs root"
-docker=/usr/bin/docker  # Debian's client, of the engine's version
-dockerd=/usr/sbin/dockerd
+source "$source_dir/scripts/docker-engine.sh"
 [[ -x $docker && -x $dockerd ]] || unavailable "no Docker engine (apt-get install docker.io)"
-for tool in jq nsenter readelf; do
+for tool in jq nsenter readelf docker-compose; do
   command -v $tool >/dev/null || unavailable "$tool is missing (scripts/install-deps installs it)"
 done
-
-# Each target: platform, build folder, and the emulator and the ELF magic
-# and mask of its binfmt handler (those of Debian's qemu-user-static).
-platforms=(
-  "linux/amd64 build/default - - -"
-  "linux/arm/v7 build/armv7 /usr/bin/qemu-arm-static \x7f\x45\x4c\x46\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00 \xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff"
-  "linux/arm64 build/arm64 /usr/bin/qemu-aarch64-static \x7f\x45\x4c\x46\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00 \xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff"
-)
 [[ $(uname -m) == x86_64 ]] || unavailable "the suite builds its native image for linux/amd64"
 
-work=$(mktemp -d /tmp/hc-docker.XXXXXX)
-export DOCKER_HOST=unix://$work/docker.sock DOCKER_CONFIG=$work/config DOCKER_BUILDKIT=1
-binfmt=/proc/sys/fs/binfmt_misc
-mounted_binfmt=
-registered=()
 stand_ins=()
-dockerd_pid=
-
 cleanup() {
   local pid
   for pid in "${stand_ins[@]}"; do kill "$pid" 2>/dev/null; done
-  if [[ -n $dockerd_pid ]]; then
-    local containers
-    containers=$($docker ps -aq 2>/dev/null)
-    [[ -n $containers ]] && $docker rm -f $containers >/dev/null 2>&1
-    kill -TERM "$dockerd_pid" 2>/dev/null
-    for _ in $(seq 300); do kill -0 "$dockerd_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$dockerd_pid" 2>/dev/null
-    wait "$dockerd_pid" 2>/dev/null
-  fi
-  # Whatever the engine left mounted under its roots, deepest first.
-  awk -v w="$work" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r |
-    while read -r m; do umount -l "$m"; done
-  rm -rf "$work"
-  local name
-  for name in "${registered[@]}"; do echo -1 > "$binfmt/$name"; done
-  [[ -n $mounted_binfmt ]] && umount "$binfmt"
+  engine_cleanup
 }
 trap cleanup EXIT
-
-# A handler for this magic with the F flag (the emulator opened at
-# registration, so that it works inside a container), or register one.
-ensure_binfmt() {
-  local name=$1 magic=$2 mask=$3 emulator=$4
-  if ! mountpoint -q "$binfmt"; then
-    mount -t binfmt_misc binfmt_misc "$binfmt" || return 1
-    mounted_binfmt=1
-  fi
-  local hex=${magic//\\x/} entry
-  for entry in "$binfmt"/*; do
-    [[ -f $entry && $entry != */register && $entry != */status ]] || continue
-    if grep -qx enabled "$entry" && grep -qx "magic $hex" "$entry" && grep -q '^flags: .*F' "$entry"; then
-      echo "binfmt: using the handler $(basename "$entry")"
-      return 0
-    fi
-  done
-  [[ -x $emulator ]] || return 1
-  printf '%s' ":$name:M::$magic:$mask:$emulator:F" > "$binfmt/register" || return 1
-  registered+=("$name")
-  echo "binfmt: registered $name for $emulator"
-}
 
 # wait_until SECONDS COMMAND...: polls every 0.1 s; false when time runs out.
 wait_until() {
@@ -169,21 +116,16 @@ fast=(--health-interval=1s --health-retries=1 --health-start-period=1ms)
 readonly refused="Error dial tcp: dial tcp 0.0.0.0:11740: connect: Connection refused"
 
 # --- the engine ------------------------------------------------------------
-"$dockerd" --data-root "$work/data" --exec-root "$work/exec" --host "$DOCKER_HOST" \
-  --pidfile "$work/dockerd.pid" --iptables=false --ip-masq=false --bridge=none \
-  > "$work/dockerd.log" 2>&1 &
-dockerd_pid=$!
-if ! wait_until 60 $docker version >/dev/null 2>&1; then
-  tail -20 "$work/dockerd.log"
-  unavailable "the Docker engine did not start"
-fi
+engine_start || unavailable "the Docker engine did not start"
+work=$engine_work
 echo "engine: $($docker version -f 'Docker {{.Server.Version}}') in $work"
 
 cd "$source_dir" || exit 1
 
 # --- one image per target ----------------------------------------------------
-for row in "${platforms[@]}"; do
-  read -r platform build qemu magic mask <<< "$row"
+for row in "${engine_platforms[@]}"; do
+  read -r platform target preset _ <<< "$row"
+  build=build/$preset
   arch=${platform#linux/}
   arch=${arch//\//}
   image=hc-suite:$arch
@@ -192,10 +134,7 @@ for row in "${platforms[@]}"; do
     fail "$platform: no programs in $build (build its preset first)"
     continue
   fi
-  if [[ $qemu != - ]]; then
-    ensure_binfmt "hc-qemu-$arch" "$magic" "$mask" "$qemu" ||
-      { fail "$platform: no binfmt handler for $qemu"; continue; }
-  fi
+  engine_binfmt "$row" || { fail "$platform: no binfmt handler for its emulator"; continue; }
 
   if ! $docker build -q --platform "$platform" --build-arg "BUILD=$build" \
     -f docker/Dockerfile -t "$image" . > "$work/build.log" 2>&1; then
@@ -328,7 +267,7 @@ done
 
 # --- Compose ---------------------------------------------------------------
 echo "== docker/compose.yaml"
-if $docker image inspect hc-suite:amd64 > /dev/null 2>&1 && command -v docker-compose > /dev/null; then
+if $docker image inspect hc-suite:amd64 > /dev/null 2>&1; then
   $docker tag hc-suite:amd64 codesys-healthcheck:1.0.0
   compose=(docker-compose --project-name hc-suite -f docker/compose.yaml)
   expect_true "compose.yaml is valid" "${compose[@]}" config -q
@@ -359,7 +298,7 @@ YAML
     fail "compose: up"
   fi
 else
-  fail "compose: needs the native image and docker-compose"
+  fail "compose: needs the native image"
 fi
 
 echo "docker: $passed passed, $failed failed"
