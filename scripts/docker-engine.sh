@@ -9,7 +9,8 @@
 # opened at registration, so it works inside a container) unless a handler
 # with that flag is there already. engine_cleanup removes every container,
 # stops the engine, removes its folder, the handlers it registered and the
-# binfmt_misc mount it made.
+# binfmt_misc mount it made; it fails on nothing, so that it serves as the
+# EXIT trap of a script under `set -e`.
 
 docker=/usr/bin/docker  # Debian's client, of the engine's version
 dockerd=/usr/sbin/dockerd
@@ -73,27 +74,27 @@ engine_binfmt() {
 engine_cleanup() {
   if [[ -n $engine_pid ]]; then
     local containers _
-    containers=$($docker ps -aq 2>/dev/null)
-    [[ -n $containers ]] && $docker rm -f $containers > /dev/null 2>&1
-    kill -TERM "$engine_pid" 2>/dev/null
+    containers=$($docker ps -aq 2>/dev/null) || true
+    if [[ -n $containers ]]; then $docker rm -f $containers > /dev/null 2>&1 || true; fi
+    kill -TERM "$engine_pid" 2>/dev/null || true
     for _ in $(seq 300); do
       kill -0 "$engine_pid" 2>/dev/null || break
       sleep 0.1
     done
-    kill -KILL "$engine_pid" 2>/dev/null
-    wait "$engine_pid" 2>/dev/null
+    kill -KILL "$engine_pid" 2>/dev/null || true
+    wait "$engine_pid" 2>/dev/null || true  # its status is the signal's
     engine_pid=
   fi
   if [[ -n $engine_work ]]; then
     # Whatever the engine left mounted under its folder, deepest first.
     awk -v w="$engine_work" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r |
-      while read -r m; do umount -l "$m"; done
-    rm -rf "$engine_work"
+      while read -r m; do umount -l "$m" || true; done
+    rm -rf "$engine_work" || true
     engine_work=
   fi
   local name
-  for name in "${engine_registered[@]}"; do echo -1 > "$engine_binfmt/$name"; done
+  for name in "${engine_registered[@]}"; do echo -1 > "$engine_binfmt/$name" || true; done
   engine_registered=()
-  [[ -n $engine_mounted_binfmt ]] && umount "$engine_binfmt"
+  if [[ -n $engine_mounted_binfmt ]]; then umount "$engine_binfmt" || true; fi
   engine_mounted_binfmt=
 }

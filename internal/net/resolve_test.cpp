@@ -94,16 +94,8 @@ TEST_F(ResolveNameTest, DnsAnswersAndSilenceWithinTheBound) {
       {DnsBehavior::kSilent, "lookup plc.example: i/o timeout"},
   };
   for (const Case& c : cases) {
-    // Three servers, as Docker copies them from many hosts, with the
-    // resolver's default timeouts: silence would last well past the bound.
     std::optional<StandInDns> servers[3];
-    std::string conf;
-    for (unsigned i = 0; i < 3; ++i) {
-      servers[i].emplace(c.behavior, 0x7f000035 + i, 0x7f000007);
-      ASSERT_TRUE(servers[i]->listening()) << servers[i]->error();
-      conf += "nameserver 127.0.0." + std::to_string(0x35 + i) + "\n";
-    }
-    ASSERT_TRUE(hctest::ReplaceResolvConf(conf));
+    ASSERT_EQ(hctest::StartThreeServers(servers, c.behavior, 0x7f000007), "");
     const auto start = Clock::now();
     EXPECT_EQ(Resolve("plc.example:11740", 1s), c.want);
     const auto took = Clock::now() - start;

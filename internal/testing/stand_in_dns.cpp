@@ -144,4 +144,15 @@ bool ReplaceResolvConf(const std::string& content) {
   return BindFile("/run/test-resolv.conf", content, "/etc/resolv.conf");
 }
 
+std::string StartThreeServers(std::optional<StandInDns> (&servers)[3], DnsBehavior behavior,
+                              std::uint32_t answer) {
+  std::string conf;
+  for (unsigned i = 0; i < 3; ++i) {
+    servers[i].emplace(behavior, 0x7f000035 + i, answer);
+    if (!servers[i]->listening()) return servers[i]->error();
+    conf += "nameserver 127.0.0." + std::to_string(0x35 + i) + "\n";
+  }
+  return ReplaceResolvConf(conf) ? "" : "cannot replace /etc/resolv.conf";
+}
+
 }  // namespace hctest

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,5 +52,12 @@ class StandInDns {
 // Bind-mounts a resolv.conf holding `content` over /etc/resolv.conf
 // (inside the sandbox only).
 bool ReplaceResolvConf(const std::string& content);
+
+// Three servers of one behaviour on 127.0.0.53 to 127.0.0.55, named by
+// /etc/resolv.conf with the resolver's default timeouts, as Docker copies
+// them from many hosts: silence lasts far longer than any probe's bound.
+// Returns an empty text, or what failed.
+std::string StartThreeServers(std::optional<StandInDns> (&servers)[3], DnsBehavior behavior,
+                              std::uint32_t answer);
 
 }  // namespace hctest

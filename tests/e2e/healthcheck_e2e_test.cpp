@@ -218,16 +218,8 @@ TEST_F(HealthcheckTest, NamesResolveThroughDnsWithinTheBound) {
   };
   for (const Case& c : cases) {
     std::remove(kStateFile);
-    // Three servers with the resolver's default timeouts, as Docker copies
-    // them from many hosts: silence would take far longer than the bound.
     std::optional<StandInDns> servers[3];
-    std::string conf;
-    for (unsigned i = 0; i < 3; ++i) {
-      servers[i].emplace(c.dns, 0x7f000035 + i, 0x7f000007);
-      ASSERT_TRUE(servers[i]->listening()) << servers[i]->error();
-      conf += "nameserver 127.0.0." + std::to_string(0x35 + i) + "\n";
-    }
-    ASSERT_TRUE(hctest::ReplaceResolvConf(conf));
+    ASSERT_EQ(hctest::StartThreeServers(servers, c.dns, 0x7f000007), "");
     const Exit e = Healthcheck({"--gateway-address=" + std::string(c.host), "--period=1s"});
     EXPECT_EQ(e.status, c.status) << c.host << " " << c.out << ": " << hctest::Describe(e);
     EXPECT_EQ(e.out, c.out);
