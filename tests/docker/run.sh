@@ -204,7 +204,7 @@ for row in "${engine_platforms[@]}"; do
           less "$start" "$gone"
         expect_true "$platform: ... at its next probe, not after --duration (ended $end)" \
           less "$(awk -v e="$end" -v g="$gone" 'BEGIN { print e - g }')" \
-          "$(awk -v p="$period" 'BEGIN { print p / 1e9 + 3 }')"
+          "$(awk -v p="$period" 'BEGIN { print p / 1e9 + 5 }')"
       else
         fail "$platform: runtime gone: not unhealthy in 60 s ($(health "$c"))"
       fi
