@@ -1,4 +1,5 @@
-// Name resolution for TCP over IPv4: "host:port" to one endpoint.
+// Name resolution for TCP over IPv4: "host:port" to one endpoint. Reads
+// /etc/hosts for names, and asks DNS (dns.h) for those it does not list.
 #pragma once
 
 #include <netinet/in.h>
