@@ -68,7 +68,6 @@ wait_until() {
 
 health() { $docker inspect -f '{{.State.Health.Status}}' "$1" 2>/dev/null; }
 is_health() { [[ $(health "$1") == "$2" ]]; }
-running() { [[ $($docker inspect -f '{{.State.Running}}' "$1" 2>/dev/null) == true ]]; }
 # The health log's last entry, as JSON.
 last_check() { $docker inspect "$1" | jq -c '.[0].State.Health.Log[-1]'; }
 seconds_of() { date -d "$1" +%s.%N; }
