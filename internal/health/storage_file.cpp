@@ -88,8 +88,8 @@ size_t NumberLength(std::string_view s) {
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     if (!digits()) return 0;
   }
-  if (i < s.size() && (Digit(s[i]) || s[i] == '.' || s[i] == 'e' || s[i] == 'E' ||
-                       s[i] == '+' || s[i] == '-')) {
+  if (i < s.size() &&
+      (Digit(s[i]) || s[i] == '.' || s[i] == 'e' || s[i] == 'E' || s[i] == '+' || s[i] == '-')) {
     return 0;
   }
   return i;
@@ -121,7 +121,10 @@ long Escape(std::string_view s) {
   long unit = 0;
   for (size_t i = 2; i < 6; ++i) {
     const char c = s[i];
-    const int v = Digit(c) ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    const int v = Digit(c)               ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
     if (v < 0) return -1;
     unit = unit * 16 + v;
   }

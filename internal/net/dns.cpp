@@ -2,11 +2,11 @@
 
 #include <ares.h>
 #include <arpa/nameser.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 #include <vector>
 
 // c-ares asks this of every name before it queries it: names under .onion

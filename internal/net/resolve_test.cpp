@@ -66,9 +66,9 @@ TEST_F(ResolveNameTest, TheHostsFileAnswersAloneForTheNamesItLists) {
   StandInDns dns(DnsBehavior::kAnswerA, 0x7f000035, 0x7f000063);
   ASSERT_TRUE(dns.listening()) << dns.error();
   ASSERT_TRUE(hctest::ReplaceResolvConf("nameserver 127.0.0.53\n"));
-  ASSERT_TRUE(hctest::ReplaceHosts(
-      "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n"
-      "2001:db8::1 plc.example\n127.0.0.9 plc.example\n"));
+  ASSERT_TRUE(
+      hctest::ReplaceHosts("127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n"
+                           "2001:db8::1 plc.example\n127.0.0.9 plc.example\n"));
   EXPECT_EQ(Resolve("localhost:11740"), "127.0.0.1:11740");
   EXPECT_EQ(Resolve("PLC.example:11740"), "127.0.0.9:11740");
   EXPECT_EQ(Resolve("ip6-localhost:11740"), "address ip6-localhost: no suitable address found");

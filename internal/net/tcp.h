@@ -1,8 +1,8 @@
 // TCP over IPv4 with a deadline: connecting, one write of a whole buffer,
-// one read of what has arrived. Touches the connection's socket only. Every failure comes back as a text that
-// names the operation, the network, the endpoints and the reason, e.g.
-// "dial tcp 127.0.0.1:11740: connect: Connection refused"; an expired
-// deadline has the reason "i/o timeout".
+// one read of what has arrived. Touches the connection's socket only.
+// Every failure comes back as a text that names the operation, the network,
+// the endpoints and the reason, e.g. "dial tcp 127.0.0.1:11740: connect:
+// Connection refused"; an expired deadline has the reason "i/o timeout".
 #pragma once
 
 #include <netinet/in.h>

@@ -15,10 +15,10 @@
 namespace hctest {
 
 enum class DnsBehavior {
-  kSilent,     // reads the query, never answers
-  kNxDomain,   // the name does not exist
-  kAnswerA,    // an A record with `address` for A queries; no data for others
-  kOnlyAAAA,   // the name has an AAAA record only: no data for A queries
+  kSilent,    // reads the query, never answers
+  kNxDomain,  // the name does not exist
+  kAnswerA,   // an A record with `address` for A queries; no data for others
+  kOnlyAAAA,  // the name has an AAAA record only: no data for A queries
 };
 
 class StandInDns {

@@ -27,7 +27,8 @@ int main() {
   std::fflush(stdout);
   const timespec tick{0, 20 * 1000 * 1000};
   for (int reported = 0;;) {
-    for (; reported < runtime.connections(); ++reported) std::printf("connection %d\n", reported + 1);
+    for (; reported < runtime.connections(); ++reported)
+      std::printf("connection %d\n", reported + 1);
     std::fflush(stdout);
     if (sigtimedwait(&stop, nullptr, &tick) > 0) return 0;
   }

@@ -226,7 +226,8 @@ TEST_F(HealthcheckTest, NamesResolveThroughDnsWithinTheBound) {
     EXPECT_LT(e.elapsed, 2900ms) << c.out << ": one probe ends within its bound of 1s";
     EXPECT_EQ(State(), c.status == 0 ? kTrue : kFalse) << c.out;
     if (std::string(c.host) == "ip6-localhost") {
-      EXPECT_EQ(servers[0]->queries(), std::vector<std::string>{}) << "the hosts file answers alone";
+      EXPECT_EQ(servers[0]->queries(), std::vector<std::string>{})
+          << "the hosts file answers alone";
     }
   }
 }
@@ -313,8 +314,8 @@ TEST_F(HealthcheckTest, ChangeDuringTheWaitIsReportedAtOnce) {
 TEST_F(HealthcheckTest, BrokenStateFileFailsWithoutProbing) {
   StandInRuntime runtime(Behavior::kAnswerOne);
   for (const std::string& content :
-       {std::string(""), std::string("{"), std::string("[]"), std::string(R"({"checkResult":"yes"})"),
-        "\xEF\xBB\xBF" + kTrue}) {
+       {std::string(""), std::string("{"), std::string("[]"),
+        std::string(R"({"checkResult":"yes"})"), "\xEF\xBB\xBF" + kTrue}) {
     SetState(content);
     const Exit e = Healthcheck({"--gateway-address=127.0.0.1"});
     EXPECT_EQ(e.status, 1) << hctest::Describe(e);
