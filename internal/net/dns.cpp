@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 // c-ares asks this of every name before it queries it: names under .onion
 // (RFC 7686) are never sent to DNS. Its own definition sits in the object
@@ -108,20 +107,22 @@ int Drive(ares_channel channel, const Outcome& outcome, sys::Nanos deadline) {
     if (sys::Now() >= deadline) return ETIMEDOUT;
     ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
     const int mask = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
-    std::vector<pollfd> fds;
+    pollfd fds[ARES_GETSOCK_MAXNUM];
+    nfds_t count = 0;
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
       short events = 0;
       if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
       if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
-      if (events != 0) fds.push_back(pollfd{sockets[i], events, 0});
+      if (events != 0) fds[count++] = pollfd{sockets[i], events, 0};
     }
-    const int ready = sys::PollUntil(fds.data(), fds.size(), NextWake(channel, deadline));
+    const int ready = sys::PollUntil(fds, count, NextWake(channel, deadline));
     if (ready < 0) return errno;
     if (ready == 0) {
       ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // its own timeouts
       continue;
     }
-    for (const pollfd& p : fds) {
+    for (nfds_t k = 0; k < count; ++k) {
+      const pollfd& p = fds[k];
       if (p.revents == 0) continue;
       const bool readable = (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
       const bool writable = (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;

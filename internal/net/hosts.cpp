@@ -30,20 +30,6 @@ std::string_view NextField(std::string_view* line) {
   return field;
 }
 
-enum class Family { kNone, kIPv4, kOther };
-
-Family ParseAddress(std::string_view text, std::uint32_t* address) {
-  if (ParseIPv4(text, address)) return Family::kIPv4;
-  const std::string copy(text.substr(0, text.find('%')));  // a zone does not matter here
-  in6_addr v6{};
-  if (copy.size() > 45 || inet_pton(AF_INET6, copy.c_str(), &v6) != 1) return Family::kNone;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    std::memcpy(address, &v6.s6_addr[12], 4);
-    return Family::kIPv4;
-  }
-  return Family::kOther;
-}
-
 }  // namespace
 
 bool ParseIPv4(std::string_view s, std::uint32_t* out) {
@@ -65,6 +51,20 @@ bool ParseIPv4(std::string_view s, std::uint32_t* out) {
   return true;
 }
 
+Literal ParseLiteral(std::string_view text, std::uint32_t* address) {
+  if (ParseIPv4(text, address)) return Literal::kIPv4;
+  const std::string copy(text);
+  in6_addr v6{};
+  if (copy.find('\0') != std::string::npos || inet_pton(AF_INET6, copy.c_str(), &v6) != 1) {
+    return Literal::kNone;
+  }
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(address, &v6.s6_addr[12], 4);
+    return Literal::kIPv4;
+  }
+  return IN6_IS_ADDR_UNSPECIFIED(&v6) ? Literal::kUnspecified : Literal::kIPv6;
+}
+
 HostsAnswer LookupHosts(std::string_view text, std::string_view name, std::uint32_t* address) {
   HostsAnswer answer = HostsAnswer::kAbsent;
   while (!text.empty()) {
@@ -74,11 +74,13 @@ HostsAnswer LookupHosts(std::string_view text, std::string_view name, std::uint3
     line = line.substr(0, line.find('#'));
 
     std::uint32_t lineAddress = 0;
-    const Family family = ParseAddress(NextField(&line), &lineAddress);
-    if (family == Family::kNone) continue;
+    const std::string_view field = NextField(&line);
+    // An IPv6 address's zone ("%eth0") does not matter here.
+    const Literal literal = ParseLiteral(field.substr(0, field.find('%')), &lineAddress);
+    if (literal == Literal::kNone) continue;
     for (std::string_view n = NextField(&line); !n.empty(); n = NextField(&line)) {
       if (!SameName(n, name)) continue;
-      if (family == Family::kIPv4) {
+      if (literal == Literal::kIPv4) {
         *address = lineAddress;
         return HostsAnswer::kIPv4;
       }

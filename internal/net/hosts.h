@@ -26,4 +26,14 @@ HostsAnswer LookupHosts(std::string_view hostsText, std::string_view name, std::
 // digits starting with 0. Sets *address (network byte order).
 bool ParseIPv4(std::string_view text, std::uint32_t* address);
 
+enum class Literal {
+  kNone,         // no address literal: a name, or anything else
+  kIPv4,         // a strict IPv4 literal or an IPv4-mapped IPv6 one; *address is set
+  kUnspecified,  // the IPv6 unspecified address "::"
+  kIPv6,         // any other IPv6 literal
+};
+
+// What kind of address literal `text` is.
+Literal ParseLiteral(std::string_view text, std::uint32_t* address);
+
 }  // namespace net

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "internal/net/dns.h"
 #include "internal/net/hosts.h"
@@ -118,24 +117,21 @@ bool ResolveTCPAddr(std::string_view addressText, sys::Nanos deadline, sockaddr_
     *address = htonl(INADDR_ANY);
     return true;
   }
-  if (ParseIPv4(host, address)) return true;
-
   const std::string name(host);
-  if (name.find('\0') != std::string::npos) {
-    *error = "lookup " + name + ": no such host";
-    return false;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-      std::memcpy(address, &v6.s6_addr[12], 4);
+  switch (ParseLiteral(name, address)) {
+    case Literal::kIPv4:
       return true;
-    }
-    if (IN6_IS_ADDR_UNSPECIFIED(&v6)) {
+    case Literal::kUnspecified:
       *address = htonl(INADDR_ANY);
       return true;
-    }
-    *error = "address " + name + ": no suitable address found";
+    case Literal::kIPv6:
+      *error = "address " + name + ": no suitable address found";
+      return false;
+    case Literal::kNone:
+      break;
+  }
+  if (name.find('\0') != std::string::npos) {
+    *error = "lookup " + name + ": no such host";
     return false;
   }
   // The C library and c-ares read loose numeric forms ("127.1", "0x7f.1",

@@ -53,8 +53,7 @@ std::string EnterSandbox() {
   }
   // Name lookups stay inside: the hosts file knows only localhost, and DNS
   // asks loopback, where nothing answers.
-  if (!BindFile("/run/test-resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
-                "/etc/resolv.conf") ||
+  if (!ReplaceResolvConf("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n") ||
       !ReplaceHosts("127.0.0.1 localhost\n")) {
     return Failed("bind-mount /etc/resolv.conf and /etc/hosts");
   }
@@ -63,6 +62,10 @@ std::string EnterSandbox() {
 
 bool ReplaceHosts(const std::string& content) {
   return BindFile("/run/test-hosts", content, "/etc/hosts");
+}
+
+bool ReplaceResolvConf(const std::string& content) {
+  return BindFile("/run/test-resolv.conf", content, "/etc/resolv.conf");
 }
 
 }  // namespace hctest

@@ -23,6 +23,10 @@ bool BindFile(const char* path, const std::string& content, const char* target);
 // Inside the sandbox: bind-mounts a file holding `content` over /etc/hosts.
 bool ReplaceHosts(const std::string& content);
 
+// Inside the sandbox: bind-mounts a file holding `content` over
+// /etc/resolv.conf.
+bool ReplaceResolvConf(const std::string& content);
+
 }  // namespace hctest
 
 // Skips the current test unless the sandbox could be entered.

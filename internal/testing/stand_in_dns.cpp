@@ -140,10 +140,6 @@ void StandInDns::Serve() {
   }
 }
 
-bool ReplaceResolvConf(const std::string& content) {
-  return BindFile("/run/test-resolv.conf", content, "/etc/resolv.conf");
-}
-
 std::string StartThreeServers(std::optional<StandInDns> (&servers)[3], DnsBehavior behavior,
                               std::uint32_t answer) {
   std::string conf;

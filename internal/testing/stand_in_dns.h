@@ -4,7 +4,6 @@
 // until destroyed. Used by tests only.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -17,7 +16,7 @@ namespace hctest {
 enum class DnsBehavior {
   kSilent,    // reads the query, never answers
   kNxDomain,  // the name does not exist
-  kAnswerA,   // an A record with `address` for A queries; no data for others
+  kAnswerA,   // an A record with `answer` for A queries; no data for others
   kOnlyAAAA,  // the name has an AAAA record only: no data for A queries
 };
 
@@ -48,10 +47,6 @@ class StandInDns {
   std::vector<std::string> queries_;
   std::thread thread_;
 };
-
-// Bind-mounts a resolv.conf holding `content` over /etc/resolv.conf
-// (inside the sandbox only).
-bool ReplaceResolvConf(const std::string& content);
 
 // Three servers of one behaviour on 127.0.0.53 to 127.0.0.55, named by
 // /etc/resolv.conf with the resolver's default timeouts, as Docker copies
