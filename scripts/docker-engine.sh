@@ -71,6 +71,20 @@ engine_binfmt() {
   engine_registered+=("hc-qemu-$target")
 }
 
+# engine_build_image PLATFORM BUILD TAG: builds docker/Dockerfile, from the
+# project's folder (the current one), for PLATFORM with the programs of the
+# build folder BUILD. False, with the build's output, when it fails.
+engine_build_image() {
+  local output
+  output=$($docker build -q --platform "$1" --build-arg "BUILD=$2" -f docker/Dockerfile \
+    -t "$3" . 2>&1) || { printf '%s\n' "$output"; return 1; }
+}
+
+# engine_image_platform IMAGE: its platform, as os/architecture[/variant].
+engine_image_platform() {
+  $docker image inspect -f '{{.Os}}/{{.Architecture}}{{with .Variant}}/{{.}}{{end}}' "$1"
+}
+
 engine_cleanup() {
   if [[ -n $engine_pid ]]; then
     local containers _

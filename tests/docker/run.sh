@@ -135,9 +135,7 @@ for row in "${engine_platforms[@]}"; do
   fi
   engine_binfmt "$row" || { fail "$platform: no binfmt handler for its emulator"; continue; }
 
-  if ! $docker build -q --platform "$platform" --build-arg "BUILD=$build" \
-    -f docker/Dockerfile -t "$image" . > "$work/build.log" 2>&1; then
-    cat "$work/build.log"
+  if ! engine_build_image "$platform" "$build" "$image"; then
     fail "$platform: docker build"
     continue
   fi
@@ -145,9 +143,7 @@ for row in "${engine_platforms[@]}"; do
   run=($docker run -d --pull never --platform "$platform" --network none)
 
   # The image: its platform, its files, and its own HEALTHCHECK.
-  expect "$platform: image platform" \
-    "$($docker image inspect -f '{{.Os}}/{{.Architecture}}{{with .Variant}}/{{.}}{{end}}' "$image")" \
-    "$platform"
+  expect "$platform: image platform" "$(engine_image_platform "$image")" "$platform"
   rm -rf "$work/save" && mkdir "$work/save"
   $docker save "$image" | tar -x -C "$work/save"
   files=$(for layer in "$work"/save/*/layer.tar; do tar -tf "$layer"; done | sort -u | tr '\n' ' ')
