@@ -213,12 +213,12 @@ for row in "${engine_platforms[@]}"; do
 
   # Stopping service: how, the options of docker run, what ends it.
   stops=(
-    "stop|-|docker stop"
-    "kill-INT|-|docker kill -s INT"
-    "init-stop|--init|docker stop"
+    "stop|-|stop"
+    "kill-INT|-|kill -s INT"
+    "init-stop|--init|stop"
   )
-  for row in "${stops[@]}"; do
-    IFS='|' read -r name options stop <<< "$row"
+  for stop_case in "${stops[@]}"; do
+    IFS='|' read -r name options stop <<< "$stop_case"
     c=hc-$arch-$name
     [[ $options == - ]] && options=
     "${run[@]}" --name "$c" $options "$image" > /dev/null
@@ -229,10 +229,10 @@ for row in "${engine_platforms[@]}"; do
       pid=$(awk '{ print $1 }' "/proc/$pid/task/$pid/children")
     wait_until 10 grep -q sigtimedwait "/proc/$pid/wchan" || fail "$platform $name: service not waiting"
     begin=$(date +%s.%N)
-    $docker ${stop#docker } "$c" > /dev/null
+    $docker $stop "$c" > /dev/null
     timeout 20 $docker wait "$c" > /dev/null
     took=$(awk -v b="$begin" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - b }')
-    expect "$platform: docker run ${options:+$options }then $stop: exit code" \
+    expect "$platform: docker run ${options:+$options }then docker $stop: exit code" \
       "$($docker inspect -f '{{.State.ExitCode}}' "$c")" 0
     expect_true "$platform: ... ended in ${took} s, well inside the 10 s grace" less "$took" 5
     $docker rm -f "$c" > /dev/null
