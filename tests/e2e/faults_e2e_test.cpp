@@ -139,10 +139,13 @@ TEST_F(FaultsTest, ManyProbesLeakNoDescriptorsAndNoMemory) {
     std::this_thread::sleep_for(1ms);
   }
   std::this_thread::sleep_for(200ms);
-  // A sample counts only once the program has printed another probe's
-  // message after it: it was then taken before the last probe, so before
-  // the program writes the state file and ends (and, under the sanitizers,
-  // before their runtime lists /proc/PID/task for its leak check at exit).
+  // A sample counts only when it was taken between two probes' messages.
+  // After the first: the program has read the state file and closed it
+  // (and its start-up, the sanitizers' included, is over), however slow
+  // the machine. Before another: it was taken before the last probe, so
+  // before the program writes the state file and ends (and, under the
+  // sanitizers, before their runtime lists /proc/PID/task for its leak
+  // check at exit).
   // The messages wait unread in the pipe, which holds them all; FIONREAD
   // tells how much is there without taking it.
   struct Sample {
@@ -160,7 +163,7 @@ TEST_F(FaultsTest, ManyProbesLeakNoDescriptorsAndNoMemory) {
     CountDescriptors(child.pid, &sample.sockets, &sample.others, &sample.targets);
     hwmLate = std::max(hwmLate, StatusKiB(child.pid, "VmHWM"));
     ASSERT_EQ(ioctl(child.outFd, FIONREAD, &sample.outputBytes), 0);
-    if (pending && sample.outputBytes > pending->outputBytes) {
+    if (pending && pending->outputBytes > 0 && sample.outputBytes > pending->outputBytes) {
       ++samples;
       maxSockets = std::max(maxSockets, pending->sockets);
       minOthers = std::min(minOthers, pending->others);
@@ -173,13 +176,26 @@ TEST_F(FaultsTest, ManyProbesLeakNoDescriptorsAndNoMemory) {
   const Exit e = hctest::Wait(child, 60s);
   EXPECT_EQ(e.status, 1) << hctest::Describe(e);
   EXPECT_EQ(e.err, "");
-  const std::string refused =
-      "Error dial tcp: dial tcp 127.0.0.1:11740: connect: Connection refused";
-  size_t probes = 0;
-  for (size_t at = 0; (at = e.out.find(refused, at)) != std::string::npos; at += refused.size()) {
+  // Each probe fails with one of two messages, with no line end: refused,
+  // or, when a loaded machine holds the refusal back past the 10ms bound,
+  // the timeout. The output is a run of these and nothing else.
+  const std::string prefix = "Error dial tcp: dial tcp 127.0.0.1:11740: connect: ";
+  const std::string endings[] = {"Connection refused", "i/o timeout"};
+  size_t probes = 0, at = 0;
+  while (at < e.out.size()) {
+    size_t next = std::string::npos;
+    if (e.out.compare(at, prefix.size(), prefix) == 0) {
+      for (const std::string& ending : endings) {
+        if (e.out.compare(at + prefix.size(), ending.size(), ending) == 0)
+          next = at + prefix.size() + ending.size();
+      }
+    }
+    if (next == std::string::npos) break;
     ++probes;
+    at = next;
   }
-  EXPECT_EQ(probes * refused.size(), e.out.size()) << "nothing but the probes' messages";
+  EXPECT_EQ(at, e.out.size()) << "nothing but the probes' messages; after " << probes
+                              << " of them: " << e.out.substr(at, 200);
   EXPECT_GE(probes, 100u) << "a short period makes hundreds of probes; " << hctest::Describe(e)
                           << " after " << e.elapsed.count() << "ms";
   ASSERT_GT(samples, 10) << "samples of the running program";
