@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "dns_answer.h"
+
 // c-ares asks this of every name before it queries it: names under .onion
 // (RFC 7686) are never sent to DNS. Its own definition sits in the object
 // file of its getnameinfo, which would bring the C library's service
@@ -31,52 +33,22 @@ struct Outcome {
   std::uint32_t address = 0;
 };
 
-// Moves *at past the name that starts there: labels up to an empty one, or
-// up to a compression pointer. False when the name runs past the end.
-bool SkipName(const unsigned char* message, size_t length, size_t* at) {
-  while (*at < length) {
-    const unsigned char label = message[*at];
-    if (label == 0) return ++*at, true;
-    if ((label & 0xc0) == 0xc0) return (*at += 2) <= length;
-    *at += 1 + label;
-  }
-  return false;
-}
-
-unsigned Get16(const unsigned char* p) { return static_cast<unsigned>(p[0] << 8 | p[1]); }
-
-// The first A record of the answer section of a DNS response. (c-ares's own
-// parser would bring its getaddrinfo along, and with it a part of the C
-// library's service database.)
-int FirstA(const unsigned char* message, size_t length, std::uint32_t* address) {
-  constexpr size_t kHeader = 12, kQuestionFixed = 4, kRecordFixed = 10;
-  if (length < kHeader) return ARES_EBADRESP;
-  const unsigned questions = Get16(message + 4), answers = Get16(message + 6);
-  size_t at = kHeader;
-  for (unsigned i = 0; i < questions; ++i) {
-    if (!SkipName(message, length, &at) || (at += kQuestionFixed) > length) return ARES_EBADRESP;
-  }
-  for (unsigned i = 0; i < answers; ++i) {
-    if (!SkipName(message, length, &at) || at + kRecordFixed > length) return ARES_EBADRESP;
-    const unsigned type = Get16(message + at), dataLength = Get16(message + at + 8);
-    const unsigned klass = Get16(message + at + 2);
-    at += kRecordFixed;
-    if (at + dataLength > length) return ARES_EBADRESP;
-    if (type == ns_t_a && klass == ns_c_in && dataLength == 4) {
-      std::memcpy(address, message + at, 4);
-      return ARES_SUCCESS;
-    }
-    at += dataLength;
-  }
-  return ARES_ENODATA;
-}
-
 void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* answer, int length) {
   auto* outcome = static_cast<Outcome*>(arg);
   outcome->done = true;
   outcome->status = status;
   if (status == ARES_SUCCESS) {
-    outcome->status = FirstA(answer, static_cast<size_t>(length), &outcome->address);
+    switch (FirstA(answer, static_cast<size_t>(length), &outcome->address)) {
+      case AnswerA::kFound:
+        outcome->status = ARES_SUCCESS;
+        break;
+      case AnswerA::kNone:
+        outcome->status = ARES_ENODATA;
+        break;
+      case AnswerA::kMalformed:
+        outcome->status = ARES_EBADRESP;
+        break;
+    }
   }
 }
 
