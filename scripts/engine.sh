@@ -1,19 +1,31 @@
-# A Docker engine of our own, for the Docker suite and the release: sourced
-# by bash scripts, which then call engine_start and, at their end,
-# engine_cleanup (set it as an EXIT trap). Needs root.
+# A container engine of our own, Docker's or Podman's, for the engine suite
+# and the release: sourced by bash scripts, which call engine_start KIND
+# (docker or podman) and, at their end, engine_cleanup (set it as an EXIT
+# trap). Needs root. After engine_start, "${engine[@]}" is the engine's
+# client, talking to that engine only.
 #
-# The engine keeps everything under one folder: its data root, its exec
-# root, its socket and pid file; it sets up no iptables rules and no bridge,
-# so containers run with --network none. ARM images run through qemu's
-# static emulators, registered with binfmt_misc (flag F: the emulator is
-# opened at registration, so it works inside a container) unless a handler
-# with that flag is there already. engine_cleanup removes every container,
-# stops the engine, removes its folder, the handlers it registered and the
-# binfmt_misc mount it made; it fails on nothing, so that it serves as the
-# EXIT trap of a script under `set -e`.
+# Docker: a dockerd of our own keeps everything under one folder: its data
+# root, its exec root, its socket and pid file; it sets up no iptables rules
+# and no bridge, so containers run with --network none.
+# Podman: no daemon; the client is given private --root, --runroot and
+# --tmpdir folders and a containers.conf of ours (CONTAINERS_CONF) that
+# this kind of sandbox accepts: resource limits it may set, runc, cgroupfs,
+# events in a file, network configuration in our folder. What Podman still
+# writes to fixed places (/var/lib/containers, /run) stays inside a private
+# mount namespace: call engine_isolate "$@" first thing, which runs the
+# calling script again inside one, with tmpfs over those places.
+#
+# ARM images run through qemu's static emulators, registered with
+# binfmt_misc (flag F: the emulator is opened at registration, so it works
+# inside a container) unless a handler with that flag is there already.
+# engine_cleanup removes every container, stops the engine (and Podman's
+# API service, if started), removes its folder, the handlers it registered
+# and the binfmt_misc mount it made; it fails on nothing, so that it serves
+# as the EXIT trap of a script under `set -e`.
 
 docker=/usr/bin/docker  # Debian's client, of the engine's version
 dockerd=/usr/sbin/dockerd
+podman=/usr/bin/podman
 
 # The targets: platform, target name, build preset, and the emulator and
 # the ELF magic and mask of its binfmt handler (Debian's qemu-user-static).
@@ -23,29 +35,88 @@ engine_platforms=(
   "linux/arm64 arm64 arm64 /usr/bin/qemu-aarch64-static \x7f\x45\x4c\x46\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00 \xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff"
 )
 
+engine_kind=
+engine=()
 engine_work=
 engine_pid=
+engine_service_pid=
 engine_binfmt=/proc/sys/fs/binfmt_misc
 engine_mounted_binfmt=
 engine_registered=()
 
-# engine_start: makes the engine's folder and starts it. False, with its
-# log on standard output, when it does not answer within 60 s.
+# engine_isolate ARGS...: the calling script again, with ARGS, in a private
+# mount namespace with tmpfs over /run, /var/lib/containers and /var/tmp
+# (Podman's fixed places); returns at once when already inside one.
+engine_isolate() {
+  if [[ -z ${HC_ENGINE_ISOLATED:-} ]]; then
+    HC_ENGINE_ISOLATED=1 exec unshare --mount --propagation private bash "$0" "$@"
+  fi
+  local dir  # mount -n: no record in the host's /run/mount
+  for dir in /run /var/tmp; do mount -n -t tmpfs -o mode=0755 tmpfs "$dir" || return 1; done
+  # /var/lib/containers need not exist: a tmpfs over /var/lib holds it.
+  if [[ -d /var/lib/containers ]]; then dir=/var/lib/containers; else dir=/var/lib; fi
+  mount -n -t tmpfs -o mode=0755 tmpfs "$dir"
+}
+
+# engine_start KIND: makes the engine's folder and starts it. False, with
+# its log on standard output, when it does not answer within 60 s.
 engine_start() {
-  engine_work=$(mktemp -d /tmp/hc-docker.XXXXXX) || return 1
+  engine_kind=$1
+  engine_work=$(mktemp -d "/tmp/hc-$engine_kind.XXXXXX") || return 1
+  if [[ $engine_kind == podman ]]; then
+    mkdir -p "$engine_work/network"
+    cat > "$engine_work/containers.conf" <<EOF
+[containers]
+default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
+[engine]
+runtime = "runc"
+cgroup_manager = "cgroupfs"
+events_logger = "file"
+events_logfile_path = "$engine_work/events.log"
+[network]
+network_config_dir = "$engine_work/network"
+EOF
+    export CONTAINERS_CONF=$engine_work/containers.conf
+    engine=("$podman" --root "$engine_work/root" --runroot "$engine_work/runroot"
+      --tmpdir "$engine_work/tmp")
+    "${engine[@]}" info > "$engine_work/info.log" 2>&1 && return 0
+    cat "$engine_work/info.log"
+    return 1
+  fi
   export DOCKER_HOST=unix://$engine_work/docker.sock DOCKER_CONFIG=$engine_work/config
   export DOCKER_BUILDKIT=1  # the classic builder gives a FROM scratch image the host's platform
+  engine=("$docker")
   "$dockerd" --data-root "$engine_work/data" --exec-root "$engine_work/exec" \
     --host "$DOCKER_HOST" --pidfile "$engine_work/dockerd.pid" \
     --iptables=false --ip-masq=false --bridge=none > "$engine_work/dockerd.log" 2>&1 &
   engine_pid=$!
   local _
   for _ in $(seq 600); do
-    $docker version > /dev/null 2>&1 && return 0
+    "${engine[@]}" version > /dev/null 2>&1 && return 0
     kill -0 "$engine_pid" 2>/dev/null || break
     sleep 0.1
   done
   tail -20 "$engine_work/dockerd.log"
+  return 1
+}
+
+# engine_api_socket: Podman's Docker-compatible API on a socket in the
+# engine's folder, for Docker's own tools (docker-compose); prints the
+# socket's DOCKER_HOST. Docker's engine answers on its own socket.
+engine_api_socket() {
+  if [[ $engine_kind == docker ]]; then
+    echo "$DOCKER_HOST"
+    return 0
+  fi
+  local host=unix://$engine_work/podman.sock _
+  if [[ -z $engine_service_pid ]]; then
+    "${engine[@]}" system service --time=0 "$host" > "$engine_work/service.log" 2>&1 &
+    engine_service_pid=$!
+  fi
+  for _ in $(seq 300); do
+    [[ -S $engine_work/podman.sock ]] && { echo "$host"; return 0; }
+    sleep 0.1
+  done
   return 1
 }
 
@@ -55,7 +126,7 @@ engine_binfmt() {
   read -r platform target preset emulator magic mask <<< "$1"
   [[ $emulator == - ]] && return 0
   if ! mountpoint -q "$engine_binfmt"; then
-    mount -t binfmt_misc binfmt_misc "$engine_binfmt" || return 1
+    mount -n -t binfmt_misc binfmt_misc "$engine_binfmt" || return 1
     engine_mounted_binfmt=1
   fi
   local hex=${magic//\\x/} entry
@@ -74,41 +145,57 @@ engine_binfmt() {
 # engine_build_image PLATFORM BUILD TAG: builds docker/Dockerfile, from the
 # project's folder (the current one), for PLATFORM with the programs of the
 # build folder BUILD. False, with the build's output, when it fails.
+# Podman builds it in Docker's format: its OCI format drops the HEALTHCHECK.
 engine_build_image() {
-  local output
-  output=$($docker build -q --platform "$1" --build-arg "BUILD=$2" -f docker/Dockerfile \
-    -t "$3" . 2>&1) || { printf '%s\n' "$output"; return 1; }
+  local output format=()
+  [[ $engine_kind == podman ]] && format=(--format docker)
+  output=$("${engine[@]}" build -q "${format[@]}" --platform "$1" --build-arg "BUILD=$2" \
+    -f docker/Dockerfile -t "$3" . 2>&1) || { printf '%s\n' "$output"; return 1; }
 }
 
-# engine_image_platform IMAGE: its platform, as os/architecture[/variant].
+# engine_image_platform IMAGE: its platform, as os/architecture[/variant],
+# from the image's own configuration (Podman's inspect leaves the variant
+# out).
 engine_image_platform() {
-  $docker image inspect -f '{{.Os}}/{{.Architecture}}{{with .Variant}}/{{.}}{{end}}' "$1"
+  local config
+  if [[ $engine_kind == podman ]]; then
+    local saved=$engine_work/platform.tar
+    "${engine[@]}" save -o "$saved" "$1" 2>/dev/null || return 1
+    config=$(tar -xOf "$saved" "$(tar -xOf "$saved" manifest.json | jq -r '.[0].Config')")
+    rm -f "$saved"
+  else
+    config=$("${engine[@]}" image inspect "$1" | jq '.[0] | {os: .Os, architecture: .Architecture, variant: .Variant}')
+  fi
+  jq -r '"\(.os)/\(.architecture)\(if (.variant // "") != "" then "/" + .variant else "" end)"' <<< "$config"
 }
 
 engine_cleanup() {
-  if [[ -n $engine_pid ]]; then
-    local containers _
-    containers=$($docker ps -aq 2>/dev/null) || true
-    if [[ -n $containers ]]; then $docker rm -f $containers > /dev/null 2>&1 || true; fi
-    kill -TERM "$engine_pid" 2>/dev/null || true
+  local containers _
+  if [[ ${#engine[@]} -gt 0 ]]; then
+    containers=$("${engine[@]}" ps -aq 2>/dev/null) || true
+    if [[ -n $containers ]]; then "${engine[@]}" rm -f $containers > /dev/null 2>&1 || true; fi
+  fi
+  local pid
+  for pid in $engine_service_pid $engine_pid; do
+    kill -TERM "$pid" 2>/dev/null || true
     for _ in $(seq 300); do
-      kill -0 "$engine_pid" 2>/dev/null || break
+      kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
-    kill -KILL "$engine_pid" 2>/dev/null || true
-    wait "$engine_pid" 2>/dev/null || true  # its status is the signal's
-    engine_pid=
-  fi
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true  # its status is the signal's
+  done
+  engine_pid= engine_service_pid= engine=()
   if [[ -n $engine_work ]]; then
     # Whatever the engine left mounted under its folder, deepest first.
     awk -v w="$engine_work" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r |
-      while read -r m; do umount -l "$m" || true; done
+      while read -r m; do umount -n -l "$m" || true; done
     rm -rf "$engine_work" || true
     engine_work=
   fi
   local name
   for name in "${engine_registered[@]}"; do echo -1 > "$engine_binfmt/$name" || true; done
   engine_registered=()
-  if [[ -n $engine_mounted_binfmt ]]; then umount "$engine_binfmt" || true; fi
+  if [[ -n $engine_mounted_binfmt ]]; then umount -n "$engine_binfmt" || true; fi
   engine_mounted_binfmt=
 }

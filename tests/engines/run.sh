@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
-# The Docker suite: the programs where they live. It starts a Docker engine
-# of its own (scripts/docker-engine.sh: a private data root, no iptables,
-# no bridge, binfmt handlers for ARM where none are there), builds
+# The engine suite: the programs where they live, in Docker or in Podman.
+# It starts an engine of its own (scripts/engine.sh: private storage, no
+# network, binfmt handlers for ARM where none are there), builds
 # docker/Dockerfile for every target as a user builds it, and runs each
-# image's containers with no network: the engine runs the image's own
-# health check, a stand-in runtime is started in the container's network
-# namespace, and the containers are stopped, killed and made read-only; the
-# Compose file is checked and started too. Everything it made goes away at
-# its end.
+# image's containers with no network, as the image's own user unless a case
+# says otherwise: the image's health check runs (on Docker's schedule; with
+# `podman healthcheck run`, since Podman schedules checks through systemd),
+# a stand-in runtime is started in the container's network namespace, and
+# the containers are stopped, killed, hardened and made read-only; the
+# Compose file is checked and started too (on Podman through its
+# Docker-compatible API). Everything it made goes away at its end.
 #
-# Usage: run.sh STAND_IN SOURCE_DIR   (as root; CI=true makes a missing
-# engine a failure instead of a skip)
+# Usage: run.sh ENGINE STAND_IN SOURCE_DIR   (ENGINE docker or podman; as
+# root; CI=true makes a missing engine a failure instead of a skip;
+# HC_PLATFORMS="linux/amd64 ..." runs only those platforms' images)
 set -uo pipefail
 
-stand_in=$1
-source_dir=$2
+kind=$1
+stand_in=$2
+source_dir=$3
 readonly SKIP=77
+readonly user=65532:65532  # the image's own
 
 passed=0
 failed=0
@@ -33,20 +38,28 @@ expect_true() {
 }
 unavailable() {
   if [[ "${CI:-}" == true ]]; then
-    echo "FAIL: the Docker suite cannot run: $*"
+    echo "FAIL: the $kind suite cannot run: $*"
     exit 1
   fi
-  echo "SKIP: the Docker suite cannot run: $*"
+  echo "SKIP: the $kind suite cannot run: $*"
   exit $SKIP
 }
 
-[[ $(id -u) == 0 ]] || unavailable "it starts its own Docker engine, which needs root"
-source "$source_dir/scripts/docker-engine.sh"
-[[ -x $docker && -x $dockerd ]] || unavailable "no Docker engine (apt-get install docker.io)"
-for tool in jq nsenter readelf docker-compose; do
-  command -v $tool >/dev/null || unavailable "$tool is missing (scripts/install-deps installs it)"
+[[ $kind == docker || $kind == podman ]] || { echo "usage: run.sh docker|podman STAND_IN SOURCE_DIR"; exit 2; }
+[[ $(id -u) == 0 ]] || unavailable "it starts an engine of its own, which needs root"
+source "$source_dir/scripts/engine.sh"
+case $kind in
+  docker) [[ -x $docker && -x $dockerd ]] || unavailable "no Docker engine (apt-get install docker.io)" ;;
+  podman) [[ -x $podman && -x /usr/libexec/podman/catatonit ]] ||
+    unavailable "no Podman (apt-get install podman catatonit)" ;;
+esac
+for tool in jq nsenter readelf unshare docker-compose; do
+  command -v $tool > /dev/null || unavailable "$tool is missing (scripts/install-deps installs it)"
 done
 [[ $(uname -m) == x86_64 ]] || unavailable "the suite builds its native image for linux/amd64"
+if [[ $kind == podman ]]; then
+  engine_isolate "$@" || unavailable "no private mount namespace for Podman's fixed places"
+fi
 
 stand_ins=()
 cleanup() {
@@ -55,6 +68,7 @@ cleanup() {
   engine_cleanup
 }
 trap cleanup EXIT
+trap "exit 143" TERM INT
 
 # wait_until SECONDS COMMAND...: polls every 0.1 s; false when time runs out.
 wait_until() {
@@ -66,10 +80,29 @@ wait_until() {
   done
 }
 
-health() { $docker inspect -f '{{.State.Health.Status}}' "$1" 2>/dev/null; }
-is_health() { [[ $(health "$1") == "$2" ]]; }
+# What differs between the engines, in one place.
+if [[ $kind == docker ]]; then
+  # Docker runs the checks on their schedule: the suite only watches.
+  run_check() { :; }
+  # The check's message (it has no line end) reaches the health log.
+  logged_refused=refused
+else
+  # Podman schedules checks through systemd timers, which this machine has
+  # not: the suite runs each check itself. Its exit status is the check's.
+  run_check() { "${engine[@]}" healthcheck run "$1" > /dev/null 2>&1; }
+  # Podman 4.3 keeps no check output that lacks a final line end.
+  logged_refused=
+fi
+
+health() { "${engine[@]}" inspect -f '{{.State.Health.Status}}' "$1" 2>/dev/null; }
+status_is() { [[ $(health "$1") == "$2" ]]; }
+# A check (where the suite runs them), then its verdict.
+is_health() {
+  run_check "$1"
+  status_is "$@"
+}
 # The health log's last entry, as JSON.
-last_check() { $docker inspect "$1" | jq -c '.[0].State.Health.Log[-1]'; }
+last_check() { "${engine[@]}" inspect "$1" | jq -c '.[0].State.Health.Log[-1]'; }
 seconds_of() { date -d "$1" +%s.%N; }
 # "a < b" for decimal numbers.
 less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
@@ -95,7 +128,7 @@ nanos() {
 # stand_in_pid and stand_in_out (its output: "listening", "connection N").
 start_stand_in() {
   local container=$1 pid
-  pid=$($docker inspect -f '{{.State.Pid}}' "$container")
+  pid=$("${engine[@]}" inspect -f '{{.State.Pid}}' "$container")
   stand_in_out=$work/stand-in.$container.out
   nsenter -t "$pid" -n "$stand_in" > "$stand_in_out" 2>&1 &
   stand_in_pid=$!
@@ -109,55 +142,111 @@ stop_stand_in() {
 connections() { grep -c '^connection' "$stand_in_out"; }
 at_least_connections() { (($(connections) >= $1)); }
 
-# The health check's timing only, for speed: its command and timeout stay
-# the image's own.
-fast=(--health-interval=1s --health-retries=1 --health-start-period=1ms)
+# The state file of a container: its content (as the engine copies it
+# out), or its owner as uid/gid (seen through the container's root, since
+# Docker does not copy from a tmpfs).
+state_file() {
+  "${engine[@]}" cp "$1:/run/healthcheck/healthcheckstorage.json" - | tar -xO
+}
+state_owner() {
+  stat -c %u/%g "/proc/$("${engine[@]}" inspect -f '{{.State.Pid}}' "$1")/root/run/healthcheck/healthcheckstorage.json"
+}
+
+# service's pid in a container, once it waits for its signals (under
+# --init it is the init's child); empty when it does not within 10 s.
+waiting_service() {
+  local pid
+  pid=$("${engine[@]}" inspect -f '{{.State.Pid}}' "$1")
+  if [[ $2 == init ]]; then
+    # (a file of /proc has no size: it is read to tell it is not empty)
+    wait_until 10 grep -q . "/proc/$pid/task/$pid/children" || return 0
+    pid=$(awk '{ print $1 }' "/proc/$pid/task/$pid/children")
+  fi
+  wait_until 10 grep -q sigtimedwait "/proc/$pid/wchan" && echo "$pid"
+}
+
+# stop_case LABEL CONTAINER HOW...: stops the container HOW (stop, or kill
+# -s INT) and expects exit code 0 well inside the engine's 10 s grace.
+stop_case() {
+  local label=$1 c=$2 begin took
+  shift 2
+  begin=$(date +%s.%N)
+  "${engine[@]}" "$@" "$c" > /dev/null 2>> "$work/engine.log"
+  timeout 20 "${engine[@]}" wait "$c" > /dev/null
+  took=$(awk -v b="$begin" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - b }')
+  expect "$label then $kind $*: exit code" "$("${engine[@]}" inspect -f '{{.State.ExitCode}}' "$c")" 0
+  expect_true "$label ... ended in ${took} s, well inside the 10 s grace" less "$took" 5
+}
+
+# The health check's timing only, for speed (its command and timeout stay
+# the image's own): the options of run for the HEALTHCHECK of the image,
+# given as JSON. Podman takes timing options only beside a command, so it is
+# given the image's own.
+fast_options() {
+  fast=(--health-interval=1s --health-retries=1 --health-start-period=1ms)
+  if [[ $kind == podman ]]; then
+    fast+=(--health-cmd "$(jq -c '.Test[1:]' <<< "$1")"
+      --health-timeout "$(($(jq -r .Timeout <<< "$1") / 1000000))ms")
+  fi
+}
+# The effect of the options that take privileges away, on service:
+# "CapEff NoNewPrivs" of its status.
+privileges() {
+  awk '/^CapEff:/ { c = $2 } /^NoNewPrivs:/ { n = $2 } END { print c, n }' \
+    "/proc/$("${engine[@]}" inspect -f '{{.State.Pid}}' "$1")/status"
+}
 readonly refused="Error dial tcp: dial tcp 0.0.0.0:11740: connect: Connection refused"
 
 # --- the engine ------------------------------------------------------------
-engine_start || unavailable "the Docker engine did not start"
+engine_start "$kind" || unavailable "the $kind engine did not start"
 work=$engine_work
-echo "engine: $($docker version -f 'Docker {{.Server.Version}}') in $work"
+echo "engine: $("${engine[@]}" --version) in $work"
 
 cd "$source_dir" || exit 1
 
 # --- one image per target ----------------------------------------------------
 for row in "${engine_platforms[@]}"; do
   read -r platform target preset _ <<< "$row"
+  [[ " ${HC_PLATFORMS:-$platform} " == *" $platform "* ]] || continue
   build=build/$preset
   arch=${platform#linux/}
   arch=${arch//\//}
   image=hc-suite:$arch
-  echo "== $platform from $build"
+  p="$kind $platform"
+  echo "== $p from $build"
   if [[ ! -x $build/cmd/healthcheck/healthcheck || ! -x $build/cmd/service/service ]]; then
-    fail "$platform: no programs in $build (build its preset first)"
+    fail "$p: no programs in $build (build its preset first)"
     continue
   fi
-  engine_binfmt "$row" || { fail "$platform: no binfmt handler for its emulator"; continue; }
+  engine_binfmt "$row" || { fail "$p: no binfmt handler for its emulator"; continue; }
 
   if ! engine_build_image "$platform" "$build" "$image"; then
-    fail "$platform: docker build"
+    fail "$p: build -f docker/Dockerfile"
     continue
   fi
-  pass "$platform: docker build -f docker/Dockerfile"
-  run=($docker run -d --pull never --platform "$platform" --network none)
+  pass "$p: build -f docker/Dockerfile"
+  run=("${engine[@]}" run -d --pull never --platform "$platform" --network none)
 
-  # The image: its platform, its files, and its own HEALTHCHECK.
-  expect "$platform: image platform" "$(engine_image_platform "$image")" "$platform"
+  # The image: its platform, its user, its files, and its own HEALTHCHECK.
+  expect "$p: image platform" "$(engine_image_platform "$image")" "$platform"
+  expect "$p: image user (not root)" "$("${engine[@]}" image inspect "$image" | jq -r '.[0].Config.User')" "$user"
   rm -rf "$work/save" && mkdir "$work/save"
-  $docker save "$image" | tar -x -C "$work/save"
-  files=$(for layer in "$work"/save/*/layer.tar; do tar -tf "$layer"; done | sort -u | tr '\n' ' ')
-  expect "$platform: image files" "$files" \
-    "usr/ usr/local/ usr/local/bin/ usr/local/bin/healthcheck usr/local/bin/service "
+  "${engine[@]}" save "$image" 2>/dev/null | tar -x -C "$work/save"
+  layers=()
+  for layer in $(jq -r '.[0].Layers[]' "$work/save/manifest.json"); do layers+=("$work/save/$layer"); done
+  files=$(for layer in "${layers[@]}"; do tar -tv --numeric-owner -f "$layer"; done |
+    awk '{ print $6 "(" $1 " " $2 ")" }' | sort -u | tr '\n' ' ')
+  expect "$p: image files (modes, owners)" "$files" \
+    "run/(drwxrwxrwt 0/0) run/healthcheck/(drwxr-xr-x ${user/:/\/}) usr/(drwxr-xr-x 0/0) usr/local/(drwxr-xr-x 0/0) usr/local/bin/(drwxr-xr-x 0/0) usr/local/bin/healthcheck(-rwxr-xr-x 0/0) usr/local/bin/service(-rwxr-xr-x 0/0) "
   for program in healthcheck service; do
-    for layer in "$work"/save/*/layer.tar; do
+    for layer in "${layers[@]}"; do
       tar -x -C "$work/save" -f "$layer" "usr/local/bin/$program" 2>/dev/null && break
     done
-    expect_true "$platform: $program is static" \
+    expect_true "$p: $program is static" \
       bash -c "readelf -l '$work/save/usr/local/bin/$program' | grep -q LOAD && ! readelf -l '$work/save/usr/local/bin/$program' | grep -q INTERP"
   done
-  check=$($docker image inspect "$image" | jq -c '.[0].Config.Healthcheck')
-  expect "$platform: HEALTHCHECK in exec form" "$(jq -r '.Test[0]' <<< "$check")" CMD
+  check=$("${engine[@]}" image inspect "$image" | jq -c '.[0].Config.Healthcheck // .[0].Healthcheck')
+  expect "$p: HEALTHCHECK in exec form" "$(jq -r '.Test[0]' <<< "$check")" CMD
   period=$(nanos 10s) duration=$(nanos 2m0s)
   for arg in $(jq -r '.Test[2:][]' <<< "$check"); do
     case $arg in
@@ -166,106 +255,128 @@ for row in "${engine_platforms[@]}"; do
     esac
   done
   timeout=$(jq -r '.Timeout' <<< "$check")
-  expect_true "$platform: HEALTHCHECK timeout $timeout ns > --duration + 2 x --period" \
+  expect_true "$p: HEALTHCHECK timeout $timeout ns > --duration + 2 x --period" \
     test "$timeout" -gt $((duration + 2 * period))
+  fast_options "$check"
 
-  # Health that follows the runtime, in one container.
+  # Health that follows the runtime, in one container: the image's user on
+  # a writable root.
   c=hc-$arch-health
-  "${run[@]}" --name "$c" "${fast[@]}" "$image" > /dev/null
+  "${run[@]}" --name "$c" "${fast[@]}" "$image" > /dev/null 2>&1
   if wait_until 60 is_health "$c" unhealthy; then
     entry=$(last_check "$c")
-    expect "$platform: no runtime: unhealthy, exit code" "$(jq -r .ExitCode <<< "$entry")" 1
-    expect "$platform: no runtime: the dial message" "$(jq -r .Output <<< "$entry")" "$refused"
+    expect "$p: no runtime: unhealthy, exit code" "$(jq -r .ExitCode <<< "$entry")" 1
+    expect "$p: no runtime: the health log's output" "$(jq -r .Output <<< "$entry")" "${logged_refused:+$refused}"
+    # Where an operator reads the message in any engine.
+    message=$("${engine[@]}" exec "$c" /usr/local/bin/healthcheck --duration=0)
+    expect "$p: no runtime: exec healthcheck --duration=0 shows the dial message" \
+      "${message:0:${#refused}}" "$refused"
   else
-    fail "$platform: no runtime: not unhealthy in 60 s ($(health "$c"))"
+    fail "$p: no runtime: not unhealthy in 60 s ($(health "$c"))"
   fi
   if start_stand_in "$c" && wait_until 60 is_health "$c" healthy; then
-    pass "$platform: runtime started: healthy"
-    expect "$platform: state file" \
-      "$($docker cp "$c:/run/healthcheck/healthcheckstorage.json" - | tar -xO)" \
-      '{"version":"1.0","checkResult":true}'
+    pass "$p: runtime started: healthy (writable root, the image's user)"
+    expect "$p: state file" "$(state_file "$c")" '{"version":"1.0","checkResult":true}'
+    expect "$p: state file's owner" "$(state_owner "$c")" "${user/:/\/}"
     # The next check finds true stored and probed, and waits; once its first
-    # probe has been served, the runtime goes away during that wait.
-    if wait_until 30 at_least_connections 2; then
+    # probe has been served, the runtime goes away during that wait. Docker
+    # starts that check on its schedule, the suite does for Podman.
+    next=$(($(connections) + 1))
+    waiting=
+    if [[ $kind == podman ]]; then
+      "${engine[@]}" healthcheck run "$c" > /dev/null 2>&1 &
+      waiting=$!
+    fi
+    if wait_until 30 at_least_connections $next; then
       gone=$(date +%s.%N)
       stop_stand_in
-      if wait_until 60 is_health "$c" unhealthy; then
+      if wait_until 60 status_is "$c" unhealthy; then
         entry=$(last_check "$c")
         start=$(seconds_of "$(jq -r .Start <<< "$entry")")
         end=$(seconds_of "$(jq -r .End <<< "$entry")")
-        expect "$platform: runtime gone: unhealthy, exit code" "$(jq -r .ExitCode <<< "$entry")" 1
-        expect "$platform: runtime gone: the dial message" "$(jq -r .Output <<< "$entry")" "$refused"
-        expect_true "$platform: the check that was waiting reports it (started $start, runtime gone $gone)" \
+        expect "$p: runtime gone: unhealthy, exit code" "$(jq -r .ExitCode <<< "$entry")" 1
+        expect "$p: runtime gone: the health log's output" "$(jq -r .Output <<< "$entry")" "${logged_refused:+$refused}"
+        expect_true "$p: the check that was waiting reports it (started $start, runtime gone $gone)" \
           less "$start" "$gone"
-        expect_true "$platform: ... at its next probe, not after --duration (ended $end)" \
+        expect_true "$p: ... at its next probe, not after --duration (ended $end)" \
           less "$(awk -v e="$end" -v g="$gone" 'BEGIN { print e - g }')" \
           "$(awk -v p="$period" 'BEGIN { print p / 1e9 + 5 }')"
       else
-        fail "$platform: runtime gone: not unhealthy in 60 s ($(health "$c"))"
+        fail "$p: runtime gone: not unhealthy in 60 s ($(health "$c"))"
       fi
     else
-      fail "$platform: the second check's probe never came"
+      fail "$p: the second check's probe never came"
     fi
+    [[ -n $waiting ]] && wait "$waiting"  # Podman's check, run in the background
   else
-    fail "$platform: runtime started: not healthy in 60 s ($(health "$c"))"
+    fail "$p: runtime started: not healthy in 60 s ($(health "$c"))"
   fi
-  $docker rm -f "$c" > /dev/null
+  "${engine[@]}" rm -f "$c" > /dev/null 2>&1
 
-  # Stopping service: how, the options of docker run, what ends it.
+  # Stopping service: how, the options of run, what ends it.
   stops=(
     "stop|-|stop"
     "kill-INT|-|kill -s INT"
     "init-stop|--init|stop"
   )
-  for stop_case in "${stops[@]}"; do
-    IFS='|' read -r name options stop <<< "$stop_case"
+  for stop_row in "${stops[@]}"; do
+    IFS='|' read -r name options how <<< "$stop_row"
     c=hc-$arch-$name
     [[ $options == - ]] && options=
-    "${run[@]}" --name "$c" $options "$image" > /dev/null
-    # Wait until service waits for its signals (under --init it is the
-    # init's child).
-    pid=$($docker inspect -f '{{.State.Pid}}' "$c")
-    [[ -n $options ]] && wait_until 10 test -s "/proc/$pid/task/$pid/children" &&
-      pid=$(awk '{ print $1 }' "/proc/$pid/task/$pid/children")
-    wait_until 10 grep -q sigtimedwait "/proc/$pid/wchan" || fail "$platform $name: service not waiting"
-    begin=$(date +%s.%N)
-    $docker $stop "$c" > /dev/null
-    timeout 20 $docker wait "$c" > /dev/null
-    took=$(awk -v b="$begin" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - b }')
-    expect "$platform: docker run ${options:+$options }then docker $stop: exit code" \
-      "$($docker inspect -f '{{.State.ExitCode}}' "$c")" 0
-    expect_true "$platform: ... ended in ${took} s, well inside the 10 s grace" less "$took" 5
-    $docker rm -f "$c" > /dev/null
+    "${run[@]}" --name "$c" $options "$image" > /dev/null 2>&1
+    [[ -n $(waiting_service "$c" "${options:+init}") ]] || fail "$p $name: service not waiting"
+    stop_case "$p: run ${options:+$options }" "$c" $how
+    "${engine[@]}" rm -f "$c" > /dev/null 2>&1
   done
 
-  # A read-only root: the state directory needs a tmpfs.
-  c=hc-$arch-ro
-  "${run[@]}" --name "$c" "${fast[@]}" --read-only "$image" > /dev/null
-  if wait_until 60 is_health "$c" unhealthy; then
-    entry=$(last_check "$c")
-    expect "$platform: --read-only: unhealthy, and the health log names the directory" \
-      "$(jq .Output <<< "$entry")" '"cannot create storage directory /run/healthcheck\n"'
-  else
-    fail "$platform: --read-only: not unhealthy in 60 s ($(health "$c"))"
-  fi
-  $docker rm -f "$c" > /dev/null
-  c=hc-$arch-ro-tmpfs
-  "${run[@]}" --name "$c" "${fast[@]}" --read-only --tmpfs /run "$image" > /dev/null
-  if start_stand_in "$c" && wait_until 60 is_health "$c" healthy; then
-    pass "$platform: --read-only --tmpfs /run: healthy"
-  else
-    fail "$platform: --read-only --tmpfs /run: not healthy in 60 s ($(health "$c"))"
-  fi
-  stop_stand_in
-  $docker rm -f "$c" > /dev/null
+  # The ways to run it: the engines a row is for, options of run, whether a
+  # stand-in runtime is started, the health status and the health log's
+  # output (as JSON) it must give, and whether the state file's owner, the
+  # privileges and the engine's stop are checked too. Without a tmpfs, a
+  # read-only root fails at the write of the state file, which prints
+  # nothing. A tmpfs on /run takes the mode of the image's /run (open to
+  # all); Podman's --read-only brings one unless told not to.
+  cases=(
+    "read-only|docker|--read-only|yes|unhealthy|\"\"|-"
+    "read-only|podman|--read-only --read-only-tmpfs=false|yes|unhealthy|\"\"|-"
+    "read-only-tmpfs|docker|--read-only --tmpfs /run|yes|healthy|\"\"|-"
+    "read-only-tmpfs|podman|--read-only|yes|healthy|\"\"|-"
+    "hardened|both|--cap-drop ALL --security-opt no-new-privileges --read-only --tmpfs /run|yes|healthy|\"\"|owner+privileges+stop"
+    "root|both|--user 0|yes|healthy|\"\"|-"
+  )
+  for case_row in "${cases[@]}"; do
+    IFS='|' read -r name engines options runtime want output extra <<< "$case_row"
+    [[ $engines == both || $engines == "$kind" ]] || continue
+    c=hc-$arch-$name
+    "${run[@]}" --name "$c" "${fast[@]}" $options "$image" > /dev/null 2>&1
+    label="$p: $options"
+    if [[ $runtime == yes ]] && ! start_stand_in "$c"; then
+      fail "$label: no stand-in runtime"
+    elif wait_until 60 is_health "$c" "$want"; then
+      entry=$(last_check "$c")
+      expect "$label: $want, health log's output" "$(jq -c .Output <<< "$entry")" "$output"
+      if [[ $extra == owner+privileges+stop ]]; then
+        expect "$label: state file's owner" "$(state_owner "$c")" "${user/:/\/}"
+        expect "$label: service has no capabilities and cannot gain any" "$(privileges "$c")" \
+          "0000000000000000 1"
+        [[ -n $(waiting_service "$c" -) ]] || fail "$label: service not waiting"
+        stop_case "$label" "$c" stop
+      fi
+    else
+      fail "$label: not $want in 60 s ($(health "$c"))"
+    fi
+    [[ $runtime == yes ]] && stop_stand_in
+    "${engine[@]}" rm -f "$c" > /dev/null 2>&1
+  done
 done
 
 # --- Compose ---------------------------------------------------------------
-echo "== docker/compose.yaml"
-if $docker image inspect hc-suite:amd64 > /dev/null 2>&1; then
-  $docker tag hc-suite:amd64 codesys-healthcheck:1.0.0
-  compose=(docker-compose --project-name hc-suite -f docker/compose.yaml)
-  expect_true "compose.yaml is valid" "${compose[@]}" config -q
+echo "== $kind: docker/compose.yaml"
+if "${engine[@]}" image inspect hc-suite:amd64 > /dev/null 2>&1 &&
+  host=$(engine_api_socket); then
+  "${engine[@]}" tag hc-suite:amd64 codesys-healthcheck:1.0.0
+  compose=(env DOCKER_HOST="$host" docker-compose --project-name hc-suite -f docker/compose.yaml)
+  expect_true "$kind compose: compose.yaml is valid" "${compose[@]}" config -q
   # The suite's own timing and no network; the rest as the file has it.
   cat > "$work/compose.override.yaml" <<'YAML'
 services:
@@ -278,23 +389,24 @@ YAML
   compose+=(-f "$work/compose.override.yaml")
   if "${compose[@]}" up -d > "$work/compose.log" 2>&1; then
     c=$("${compose[@]}" ps -q codesys-healthcheck)
-    expect "compose: read-only root with a tmpfs on /run" \
-      "$($docker inspect -f '{{.HostConfig.ReadonlyRootfs}} {{range $k, $v := .HostConfig.Tmpfs}}{{$k}}{{end}} {{.HostConfig.Init}}' "$c")" \
-      "true /run true"
+    expect "$kind compose: the user, a read-only root with a tmpfs on /run, init" \
+      "$("${engine[@]}" inspect "$c" | jq -c '.[0] | [.Config.User, .HostConfig.ReadonlyRootfs, (.HostConfig.Tmpfs | has("/run")), .HostConfig.Init]')" \
+      '["65532:65532",true,true,true]'
+    expect "$kind compose: no capabilities, none to gain" "$(privileges "$c")" "0000000000000000 1"
     if start_stand_in "$c" && wait_until 60 is_health "$c" healthy; then
-      pass "compose: healthy"
+      pass "$kind compose: healthy"
     else
-      fail "compose: not healthy in 60 s ($(health "$c"))"
+      fail "$kind compose: not healthy in 60 s ($(health "$c"))"
     fi
     stop_stand_in
     "${compose[@]}" down > /dev/null 2>&1
   else
     cat "$work/compose.log"
-    fail "compose: up"
+    fail "$kind compose: up"
   fi
 else
-  fail "compose: needs the native image"
+  fail "$kind compose: needs the native image and the engine's API"
 fi
 
-echo "docker: $passed passed, $failed failed"
+echo "$kind: $passed passed, $failed failed"
 ((failed == 0))
