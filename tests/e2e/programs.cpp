@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace hctest {
 
 std::string HealthcheckPath() { return HC_HEALTHCHECK; }
@@ -9,7 +11,8 @@ std::string ServicePath() { return HC_SERVICE; }
 
 std::vector<std::string> Emulator() {
   std::vector<std::string> parts;
-  std::string all = HC_EMULATOR, part;
+  const char* given = std::getenv("HC_TEST_EMULATOR");
+  std::string all = given != nullptr ? given : HC_EMULATOR, part;
   for (char c : all + ";") {
     if (c != ';') {
       part += c;

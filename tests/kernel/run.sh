@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# A kernel run: every test binary of an ARM build on Debian's own kernel for
+# that architecture, under qemu's system emulation (no user-mode emulator:
+# the programs' system calls reach a real ARM kernel). It fetches the kernel
+# and busybox-static packages with apt-get download, makes an initramfs of
+# busybox, the programs, the test binaries (at their build paths) and
+# init, boots it, and reads each binary's result from the console. A boot
+# that does not finish within the bound is a failure. Everything it makes
+# stays in WORK; the emulator is stopped by its pid on every way out.
+#
+# Usage: run.sh TARGET LIST WORK   (TARGET armv7 or arm64; LIST, written by
+# the build: lines "file PATH" for files to put in the initramfs and "test
+# NAME PATH [WRAPPER]" for test binaries; CI=true makes a missing tool a
+# failure instead of a skip)
+set -uo pipefail
+
+target=$1
+list=$2
+work=$3
+here=$(cd "$(dirname "$0")" && pwd)
+readonly SKIP=77 bound=900
+
+unavailable() {
+  if [[ "${CI:-}" == true ]]; then
+    echo "FAIL: the $target kernel run cannot run: $*"
+    exit 1
+  fi
+  echo "SKIP: the $target kernel run cannot run: $*"
+  exit $SKIP
+}
+
+case $target in
+  armv7)
+    arch=armhf kernel=linux-image-armmp-lpae
+    qemu=(qemu-system-arm -M virt -cpu cortex-a15)
+    ;;
+  arm64)
+    arch=arm64 kernel=linux-image-arm64
+    qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57)
+    ;;
+  *) echo "usage: run.sh armv7|arm64 LIST WORK"; exit 2 ;;
+esac
+for tool in "${qemu[0]}" apt-get apt-cache dpkg-deb cpio gzip; do
+  command -v "$tool" > /dev/null || unavailable "$tool is missing (scripts/install-deps installs it)"
+done
+
+mkdir -p "$work/debs"
+cd "$work" || exit 1
+
+# The packages, once per build folder: the kernel the metapackage names
+# for this architecture, and busybox.
+package=$(apt-cache depends "$kernel:$arch" 2>/dev/null | awk '/Depends: linux-image-/ { print $2; exit }')
+[[ -n $package ]] || unavailable "apt knows no $kernel:$arch (apt-get update, with dpkg --add-architecture $arch)"
+for p in "$package" "busybox-static:$arch"; do
+  name=${p%%:*}
+  if ! compgen -G "debs/${name}_*.deb" > /dev/null; then
+    (cd debs && apt-get download -q "$p" > /dev/null 2>&1) || unavailable "apt-get download $p failed"
+  fi
+done
+rm -rf kernel busybox root
+dpkg-deb -x debs/"${package%%:*}"_*.deb kernel || exit 1
+dpkg-deb -x debs/busybox-static_*.deb busybox || exit 1
+vmlinuz=$(ls kernel/boot/vmlinuz-*)
+
+# The initramfs: busybox, init, the list of tests, and every file the list
+# names, at its own path.
+mkdir -p root/bin root/etc root/proc root/sys root/dev root/run root/tmp root/root
+cp busybox/bin/busybox root/bin/busybox
+cp "$here/init" root/init
+chmod 0755 root/init
+printf '127.0.0.1 localhost\n' > root/etc/hosts
+printf 'nameserver 127.0.0.1\n' > root/etc/resolv.conf
+: > root/tests
+while read -r kind a b c; do
+  case $kind in
+    file) mkdir -p "root$(dirname "$a")" && cp "$a" "root$a" ;;
+    test)
+      mkdir -p "root$(dirname "$b")" && cp "$b" "root$b"
+      if [[ -n $c ]]; then mkdir -p "root$(dirname "$c")" && cp "$c" "root$c"; fi
+      echo "$a $b $c" >> root/tests
+      ;;
+  esac
+done < "$list"
+(cd root && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 > initramfs.gz || exit 1
+
+# The boot, bounded; the console goes to a file.
+rm -f console.log
+"${qemu[@]}" -smp 2 -m 1024 -nic none -display none -monitor none -no-reboot \
+  -kernel "$vmlinuz" -initrd initramfs.gz -serial file:console.log \
+  -append "console=ttyAMA0 rdinit=/init quiet panic=-1" &
+pid=$!
+trap 'kill -KILL $pid 2>/dev/null' EXIT
+end=$((SECONDS + bound))
+while kill -0 $pid 2>/dev/null && ((SECONDS < end)); do sleep 0.5; done
+if kill -0 $pid 2>/dev/null; then
+  kill -KILL $pid
+  timed_out=1
+fi
+wait $pid 2>/dev/null
+tr -d '\r' < console.log > console.txt  # the serial line ends lines with CR LF
+echo "console: $work/console.txt ($((SECONDS)) s)"
+grep -a '^@@ boot' console.txt
+
+# Each binary's result: its exit status, and its cases as GoogleTest
+# reports them.
+passed=0 failed=0
+awk -v target="$target" '
+  /^@@ begin / { name = $3; ok = 0; skipped = 0; bad = ""; next }
+  /^\[       OK \] / { ok++ }
+  /^\[  SKIPPED \] .* \([0-9]+ ms\)/ { skipped++ }
+  /^\[  FAILED  \] .* \([0-9]+ ms\)/ { bad = bad " " $4 }
+  /^@@ end / {
+    status = $4
+    printf "%s  %s %s: %d cases passed, %d skipped%s%s\n",
+      (status == 0 ? "ok  " : "FAIL"), target, $3, ok, skipped,
+      (status == 0 ? "" : ", exit status " status), (bad == "" ? "" : "; failed:" bad)
+  }
+' console.txt > results.txt
+cat results.txt
+passed=$(grep -c '^ok' results.txt)
+failed=$(grep -c '^FAIL' results.txt)
+expected=$(grep -c '^test ' "$list")
+if ! grep -aq '^@@ all done' console.txt || ((passed + failed != expected)); then
+  failed=$((failed + 1))
+  if [[ -n ${timed_out:-} ]]; then
+    echo "FAIL  $target: the run did not finish within $bound s"
+  else
+    echo "FAIL  $target: the run ended before all $expected test binaries reported"
+  fi
+  tail -40 console.txt
+elif ((failed > 0)); then
+  # The output of the binaries that failed.
+  awk '/^@@ begin / { keep = $0 "\n"; next } { keep = keep $0 "\n" }
+       /^@@ end / && $4 != 0 { printf "%s", keep }' console.txt | tail -200
+fi
+echo "kernel $target: $passed passed, $failed failed"
+((failed == 0))
