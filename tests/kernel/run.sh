@@ -65,6 +65,7 @@ vmlinuz=$(ls kernel/boot/vmlinuz-*)
 # The initramfs: busybox, init, the list of tests, and every file the list
 # names, at its own path.
 mkdir -p root/bin root/etc root/proc root/sys root/dev root/run root/tmp root/root
+chmod 1777 root/tmp  # on the root file system: the build folder may be under /tmp
 cp busybox/bin/busybox root/bin/busybox
 cp "$here/init" root/init
 chmod 0755 root/init
