@@ -153,6 +153,18 @@ engine_build_image() {
     -f docker/Dockerfile -t "$3" . 2>&1) || { printf '%s\n' "$output"; return 1; }
 }
 
+# engine_rewrite_image IMAGE TAG: the image saved, written again as the
+# release writes its archives (scripts/image-archive), and loaded as TAG
+# in its place. False, with what failed, when a step does.
+engine_rewrite_image() {
+  local saved=$engine_work/saved.tar rewritten=$engine_work/rewritten.tar
+  "${engine[@]}" save -o "$saved" "$1" > /dev/null 2>&1 || { echo "save $1 failed"; return 1; }
+  bash "$(dirname "${BASH_SOURCE[0]}")/image-archive" "$saved" "$rewritten" "$2" || return 1
+  "${engine[@]}" rmi "$1" > /dev/null 2>&1
+  "${engine[@]}" load -q -i "$rewritten" > /dev/null || { echo "load of $rewritten failed"; return 1; }
+  rm -f "$saved" "$rewritten"
+}
+
 # engine_image_platform IMAGE: its platform, as os/architecture[/variant],
 # from the image's own configuration (Podman's inspect leaves the variant
 # out).

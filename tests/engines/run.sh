@@ -2,8 +2,9 @@
 # The engine suite: the programs where they live, in Docker or in Podman.
 # It starts an engine of its own (scripts/engine.sh: private storage, no
 # network, binfmt handlers for ARM where none are there), builds
-# docker/Dockerfile for every target as a user builds it, and runs each
-# image's containers with no network, as the image's own user unless a case
+# docker/Dockerfile for every target as a user builds it, writes each image
+# again as the release's archives hold it (scripts/image-archive), and runs
+# its containers with no network, as the image's own user unless a case
 # says otherwise: the image's health check runs (on Docker's schedule; with
 # `podman healthcheck run`, since Podman schedules checks through systemd),
 # a stand-in runtime is started in the container's network namespace, and
@@ -225,6 +226,11 @@ for row in "${engine_platforms[@]}"; do
     continue
   fi
   pass "$p: build -f docker/Dockerfile"
+  # The cases run on the image as the release's archive holds it.
+  if ! engine_rewrite_image "$image" "$image"; then
+    fail "$p: the image written again as the release writes it"
+    continue
+  fi
   run=("${engine[@]}" run -d --pull never --platform "$platform" --network none)
 
   # The image: its platform, its user, its files, and its own HEALTHCHECK.
@@ -237,7 +243,7 @@ for row in "${engine_platforms[@]}"; do
   files=$(for layer in "${layers[@]}"; do tar -tv --numeric-owner -f "$layer"; done |
     awk '{ print $6 "(" $1 " " $2 ")" }' | sort -u | tr '\n' ' ')
   expect "$p: image files (modes, owners)" "$files" \
-    "run/(drwxrwxrwt 0/0) run/healthcheck/(drwxr-xr-x ${user/:/\/}) usr/(drwxr-xr-x 0/0) usr/local/(drwxr-xr-x 0/0) usr/local/bin/(drwxr-xr-x 0/0) usr/local/bin/healthcheck(-rwxr-xr-x 0/0) usr/local/bin/service(-rwxr-xr-x 0/0) "
+    "run/(drwxrwxrwt 0/0) run/healthcheck/(drwxr-xr-x ${user/:/\/}) usr/(drwxr-xr-x 0/0) usr/local/(drwxr-xr-x 0/0) usr/local/bin/(drwxr-xr-x 0/0) usr/local/bin/healthcheck(-rwxr-xr-x 0/0) usr/local/bin/service(-rwxr-xr-x 0/0) usr/share/(drwxr-xr-x 0/0) usr/share/doc/(drwxr-xr-x 0/0) usr/share/doc/codesys-healthcheck/(drwxr-xr-x 0/0) usr/share/doc/codesys-healthcheck/THIRD-PARTY-NOTICES(-rw-r--r-- 0/0) "
   for program in healthcheck service; do
     for layer in "${layers[@]}"; do
       tar -x -C "$work/save" -f "$layer" "usr/local/bin/$program" 2>/dev/null && break

@@ -7,7 +7,7 @@ set(work ${BUILD_DIR}/reproducible-check)
 set(other ${work}/a-folder-of-another-length)
 file(REMOVE_RECURSE ${work})
 file(COPY ${SOURCE_DIR}/ DESTINATION ${other}/src
-     PATTERN .git EXCLUDE PATTERN build EXCLUDE PATTERN dist EXCLUDE)
+     PATTERN .git EXCLUDE PATTERN build EXCLUDE PATTERN dist EXCLUDE PATTERN node_modules EXCLUDE)
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -24,7 +24,7 @@ if(TOOLCHAIN)
 endif()
 run(${CMAKE_COMMAND} -S ${other}/src -B ${other}/out -DCMAKE_BUILD_TYPE=Release -DHC_TESTS=OFF
     ${toolchain})
-run(${CMAKE_COMMAND} --build ${other}/out --target healthcheck service -j 2)
+run(${CMAKE_COMMAND} --build ${other}/out --target healthcheck service third_party -j 2)
 
 set(ENV{SOURCE_DATE_EPOCH} 1700000000)
 foreach(side first second)

@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Checks a release's dist/ as a customer and an auditor would:
+# - every file is in SHA256SUMS and matches it;
+# - every tarball and every image holds the third-party notices;
+# - each relink archive's ./relink OUT, with the stock toolchain, gives the
+#   released programs byte for byte;
+# - each SBOM is valid CycloneDX 1.5 (the CycloneDX library's strict JSON
+#   validator, npm packages pinned by package-lock.json, run by node), and
+#   names the tarball's programs by their SHA-256 and every library;
+# - the OCI archive, pushed with skopeo to a registry of our own on
+#   loopback (Debian's docker-registry, private storage), gives with
+#   `docker pull --platform P` an image of each platform whose healthcheck
+#   --help runs (through binfmt) and whose HEALTHCHECK is in exec form.
+# With ANOTHER_DIST, also that both releases have the same SHA256SUMS.
+#
+# Usage: check.sh SOURCE_DIR DIST [ANOTHER_DIST]   (as root: it starts a
+# Docker engine of its own)
+set -uo pipefail
+source_dir=$(cd "$1" && pwd)
+dist=$(cd "$2" && pwd)
+another=${3:-}
+export LC_ALL=C
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); printf 'ok    %s\n' "$*"; }
+fail() { failed=$((failed + 1)); printf 'FAIL  %s\n' "$*"; }
+expect() {
+  if [[ "$2" == "$3" ]]; then pass "$1"; else fail "$1: got [$2], want [$3]"; fi
+}
+expect_true() {
+  local name=$1
+  shift
+  if "$@"; then pass "$name"; else fail "$name"; fi
+}
+
+source "$source_dir/scripts/engine.sh"
+work=$(mktemp -d /tmp/hc-release-check.XXXXXX)
+registry_pid=
+cleanup() {
+  [[ -n $registry_pid ]] && { kill "$registry_pid" 2>/dev/null; wait "$registry_pid" 2>/dev/null; }
+  engine_cleanup
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap "exit 143" TERM INT
+
+version=$(sed -n 's/^project(codesys-healthcheck VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+name=codesys-healthcheck-$version
+targets=(x86_64 armv7 arm64)
+notices=share/doc/codesys-healthcheck/THIRD-PARTY-NOTICES
+
+# --- the sums ------------------------------------------------------------------
+expect_true "SHA256SUMS verifies" bash -c "cd '$dist' && sha256sum -c --quiet SHA256SUMS"
+expect "SHA256SUMS lists every file of dist/" \
+  "$(cd "$dist" && ls | grep -vx SHA256SUMS | tr '\n' ' ')" \
+  "$(awk '{ print $2 }' "$dist/SHA256SUMS" | sort | tr '\n' ' ')"
+if [[ -n $another ]]; then
+  expect_true "another folder's release has the same SHA256SUMS" \
+    cmp -s "$dist/SHA256SUMS" "$another/SHA256SUMS"
+  diff "$dist/SHA256SUMS" "$another/SHA256SUMS"
+fi
+
+for target in "${targets[@]}"; do
+  tarball=$dist/$name-linux-$target.tar.gz
+  t=$work/$target
+  mkdir -p "$t/tarball" "$t/relink" "$t/image"
+
+  # --- notices ---------------------------------------------------------------
+  tar -xzf "$tarball" -C "$t/tarball"
+  top=$t/tarball/$name-linux-$target
+  expect_true "$target tarball: $notices" test -s "$top/$notices"
+  expect_true "$target tarball: the notices name c-ares, the C library, the GCC runtime and the JSON library" \
+    bash -c "grep -q 'Package: libc-ares-dev' '$top/$notices' && grep -q 'Licence: LGPL-2.1-or-later' '$top/$notices' &&
+             grep -q 'GCC-exception-3.1' '$top/$notices' && grep -q 'Package: nlohmann-json3-dev' '$top/$notices'"
+  tar -xf "$dist/$name-linux-$target.image.tar" -C "$t/image"
+  found=
+  for layer in $(jq -r '.[0].Layers[]' "$t/image/manifest.json"); do
+    if tar -xf "$t/image/$layer" -C "$t/image" "usr/$notices" 2>/dev/null; then found=1; fi
+  done
+  expect_true "$target image: /usr/$notices, the same as the tarball's" \
+    bash -c "[[ -n '$found' ]] && cmp -s '$t/image/usr/$notices' '$top/$notices'"
+
+  # --- relinking ---------------------------------------------------------------
+  tar -xzf "$dist/$name-linux-$target-relink.tar.gz" -C "$t/relink"
+  if "$t/relink/$name-linux-$target-relink/relink" "$t/relinked" > "$t/relink.log" 2>&1; then
+    for program in healthcheck service; do
+      expect_true "$target relink: $program is the released one, byte for byte" \
+        cmp "$t/relinked/$program" "$top/bin/$program"
+    done
+  else
+    cat "$t/relink.log"
+    fail "$target relink: ./relink failed"
+  fi
+
+  # --- the SBOM against the tarball --------------------------------------------
+  sbom=$dist/$name-linux-$target.cdx.json
+  for program in healthcheck service; do
+    expect "$target SBOM: $program's SHA-256 is the tarball's" \
+      "$(jq -r --arg p "$program" '.components[] | select(.name == $p) | .hashes[0].content' "$sbom")" \
+      "$(sha256sum "$top/bin/$program" | awk '{ print $1 }')"
+  done
+  expect "$target SBOM: every library has a version, a Debian package URL and a licence" \
+    "$(jq '[.components[] | select(.type == "library") |
+            select((.version | length) > 0 and (.purl | startswith("pkg:deb/debian/")) and
+                   (.licenses[0].expression | length) > 0)] | length' "$sbom")" \
+    "$(jq '[.components[] | select(.type == "library")] | length' "$sbom")"
+  expect "$target SBOM: healthcheck depends on c-ares, the C library, the GCC runtime and the JSON library" \
+    "$(jq -r '.dependencies[] | select(.ref == "healthcheck") | .dependsOn[]' "$sbom" |
+      sed -E 's|pkg:deb/debian/([^@]*)@.*|\1|' | sed -E 's/-(armhf|arm64)-cross$//' | tr '\n' ' ')" \
+    "libc-ares-dev libc6-dev libgcc-12-dev libstdc%2B%2B-12-dev nlohmann-json3-dev "
+done
+
+# --- the SBOMs against the schema ----------------------------------------------
+if command -v node > /dev/null && command -v npm > /dev/null; then
+  cp "$source_dir"/tests/release/sbom/{package.json,package-lock.json,validate.mjs} "$work/"
+  if (cd "$work" && npm ci --no-audit --no-fund --loglevel=error > npm.log 2>&1); then
+    for target in "${targets[@]}"; do
+      expect_true "$target SBOM: valid CycloneDX 1.5 (strict JSON validator)" \
+        node "$work/validate.mjs" "$dist/$name-linux-$target.cdx.json"
+    done
+  else
+    cat "$work/npm.log"
+    fail "npm ci of the CycloneDX library failed"
+  fi
+else
+  fail "no node and npm to validate the SBOMs (scripts/install-deps installs them)"
+fi
+
+# --- one image for all devices, through a registry -----------------------------
+registry=
+for tool in docker-registry skopeo; do
+  command -v $tool > /dev/null || fail "$tool is missing (scripts/install-deps installs it)"
+done
+for _ in 1 2 3 4 5; do  # a free port on loopback
+  port=$((20000 + RANDOM % 20000))
+  cat > "$work/registry.yml" <<EOF
+version: 0.1
+log:
+  level: warn
+storage:
+  filesystem:
+    rootdirectory: $work/registry
+http:
+  addr: 127.0.0.1:$port
+EOF
+  docker-registry serve "$work/registry.yml" > "$work/registry.log" 2>&1 &
+  registry_pid=$!
+  for _ in $(seq 50); do
+    if curl -fsS "http://127.0.0.1:$port/v2/" > /dev/null 2>&1; then registry=127.0.0.1:$port; break 2; fi
+    kill -0 $registry_pid 2>/dev/null || break
+    sleep 0.1
+  done
+  kill $registry_pid 2>/dev/null
+  wait $registry_pid 2>/dev/null
+  registry_pid=
+done
+if [[ -z $registry ]]; then
+  cat "$work/registry.log"
+  fail "the registry did not start"
+elif ! engine_start docker; then
+  fail "the Docker engine did not start"
+else
+  ref=$registry/codesys-healthcheck:$version
+  if skopeo copy -q --all --dest-tls-verify=false "oci-archive:$dist/$name-oci.tar:$version" \
+    "docker://$ref" > "$work/skopeo.log" 2>&1; then
+    pass "skopeo copy --all of the OCI archive to the registry"
+  else
+    cat "$work/skopeo.log"
+    fail "skopeo copy --all of the OCI archive to the registry"
+  fi
+  for row in "${engine_platforms[@]}"; do
+    read -r platform target _ <<< "$row"
+    engine_binfmt "$row" || { fail "$platform: no binfmt handler"; continue; }
+    if "${engine[@]}" pull -q --platform "$platform" "$ref" > /dev/null 2>&1; then
+      expect "registry: docker pull --platform $platform gives that platform" \
+        "$(engine_image_platform "$ref")" "$platform"
+      expect "registry: $platform image: HEALTHCHECK in exec form, user 65532" \
+        "$("${engine[@]}" image inspect "$ref" | jq -c '.[0].Config | [.Healthcheck.Test[0], .User]')" \
+        '["CMD","65532:65532"]'
+      help=$("${engine[@]}" run --rm --pull never --platform "$platform" --network none \
+        --entrypoint /usr/local/bin/healthcheck "$ref" --help 2>&1)
+      expect "registry: $platform image: healthcheck --help runs" "$(head -1 <<< "$help")" "Usage:"
+      "${engine[@]}" rmi "$ref" > /dev/null 2>&1
+    else
+      fail "registry: docker pull --platform $platform"
+    fi
+  done
+fi
+
+echo "release: $passed passed, $failed failed"
+((failed == 0))
