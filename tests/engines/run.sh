@@ -23,20 +23,7 @@ source_dir=$3
 readonly SKIP=77
 readonly user=65532:65532  # the image's own
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); printf 'ok    %s\n' "$*"; }
-fail() { failed=$((failed + 1)); printf 'FAIL  %s\n' "$*"; }
-# expect NAME GOT WANT
-expect() {
-  if [[ "$2" == "$3" ]]; then pass "$1"; else fail "$1: got [$2], want [$3]"; fi
-}
-# expect_true NAME COMMAND...
-expect_true() {
-  local name=$1
-  shift
-  if "$@"; then pass "$name"; else fail "$name"; fi
-}
+source "$source_dir/tests/checks.sh"
 unavailable() {
   if [[ "${CI:-}" == true ]]; then
     echo "FAIL: the $kind suite cannot run: $*"

@@ -21,18 +21,7 @@ dist=$(cd "$2" && pwd)
 another=${3:-}
 export LC_ALL=C
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); printf 'ok    %s\n' "$*"; }
-fail() { failed=$((failed + 1)); printf 'FAIL  %s\n' "$*"; }
-expect() {
-  if [[ "$2" == "$3" ]]; then pass "$1"; else fail "$1: got [$2], want [$3]"; fi
-}
-expect_true() {
-  local name=$1
-  shift
-  if "$@"; then pass "$name"; else fail "$name"; fi
-}
+source "$source_dir/tests/checks.sh"
 
 source "$source_dir/scripts/engine.sh"
 work=$(mktemp -d /tmp/hc-release-check.XXXXXX)

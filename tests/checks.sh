@@ -1,0 +1,18 @@
+# The checks of the shell suites (tests/engines, tests/release), sourced by
+# them: each check prints one line, "ok    NAME" or "FAIL  NAME: why", and
+# is counted in passed or failed; a suite ends with a line
+# "NAME: N passed, N failed".
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); printf 'ok    %s\n' "$*"; }
+fail() { failed=$((failed + 1)); printf 'FAIL  %s\n' "$*"; }
+# expect NAME GOT WANT
+expect() {
+  if [[ "$2" == "$3" ]]; then pass "$1"; else fail "$1: got [$2], want [$3]"; fi
+}
+# expect_true NAME COMMAND...
+expect_true() {
+  local name=$1
+  shift
+  if "$@"; then pass "$name"; else fail "$name"; fi
+}
