@@ -318,7 +318,7 @@ for row in "${engine_platforms[@]}"; do
     [[ $options == - ]] && options=
     "${run[@]}" --name "$c" $options "$image" > /dev/null 2>&1
     [[ -n $(waiting_service "$c" "${options:+init}") ]] || fail "$p $name: service not waiting"
-    stop_case "$p: run ${options:+$options }" "$c" $how
+    stop_case "$p: run${options:+ $options}" "$c" $how
     "${engine[@]}" rm -f "$c" > /dev/null 2>&1
   done
 
