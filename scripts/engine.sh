@@ -51,11 +51,24 @@ engine_isolate() {
   if [[ -z ${HC_ENGINE_ISOLATED:-} ]]; then
     HC_ENGINE_ISOLATED=1 exec unshare --mount --propagation private bash "$0" "$@"
   fi
+  engine_private_mounts
+}
+
+# engine_private_mounts: inside a private mount namespace, the tmpfs over
+# the fixed places of Podman and its libraries.
+engine_private_mounts() {
   local dir  # mount -n: no record in the host's /run/mount
   for dir in /run /var/tmp; do mount -n -t tmpfs -o mode=0755 tmpfs "$dir" || return 1; done
   # /var/lib/containers need not exist: a tmpfs over /var/lib holds it.
   if [[ -d /var/lib/containers ]]; then dir=/var/lib/containers; else dir=/var/lib; fi
   mount -n -t tmpfs -o mode=0755 tmpfs "$dir"
+}
+
+# engine_private COMMAND...: COMMAND in a private mount namespace of its own
+# with those tmpfs (for skopeo, which keeps a cache in /var/lib/containers).
+engine_private() {
+  unshare --mount --propagation private bash -c \
+    'source "$0" && engine_private_mounts && exec "$@"' "${BASH_SOURCE[0]}" "$@"
 }
 
 # engine_start KIND: makes the engine's folder and starts it. False, with

@@ -151,7 +151,7 @@ elif ! engine_start docker; then
   fail "the Docker engine did not start"
 else
   ref=$registry/codesys-healthcheck:$version
-  if skopeo copy -q --all --dest-tls-verify=false "oci-archive:$dist/$name-oci.tar:$version" \
+  if engine_private skopeo copy -q --all --dest-tls-verify=false "oci-archive:$dist/$name-oci.tar:$version" \
     "docker://$ref" > "$work/skopeo.log" 2>&1; then
     pass "skopeo copy --all of the OCI archive to the registry"
   else
