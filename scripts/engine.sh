@@ -10,10 +10,11 @@
 # Podman: no daemon; the client is given private --root, --runroot and
 # --tmpdir folders and a containers.conf of ours (CONTAINERS_CONF) that
 # this kind of sandbox accepts: resource limits it may set, runc, cgroupfs,
-# events in a file, network configuration in our folder. What Podman still
-# writes to fixed places (/var/lib/containers, /run) stays inside a private
-# mount namespace: call engine_isolate "$@" first thing, which runs the
-# calling script again inside one, with tmpfs over those places.
+# events in a file, network configuration in our folder. What either
+# engine still writes to fixed places (/run; for Podman /var/lib/containers
+# too) stays inside a private mount namespace: call engine_isolate KIND "$@"
+# first thing, which runs the calling script again inside one, with tmpfs
+# over those places.
 #
 # ARM images run through qemu's static emulators, registered with
 # binfmt_misc (flag F: the emulator is opened at registration, so it works
@@ -44,31 +45,38 @@ engine_binfmt=/proc/sys/fs/binfmt_misc
 engine_mounted_binfmt=
 engine_registered=()
 
-# engine_isolate ARGS...: the calling script again, with ARGS, in a private
-# mount namespace with tmpfs over /run, /var/lib/containers and /var/tmp
-# (Podman's fixed places); returns at once when already inside one.
+# engine_isolate KIND ARGS...: the calling script again, with ARGS, in a
+# private mount namespace with a tmpfs over /run (where dockerd and
+# containerd keep folders of their own whatever they are told) and, for
+# Podman, over /var/lib/containers and /var/tmp too; returns at once when
+# already inside one. Call it before the script changes folder.
 engine_isolate() {
+  local kind=$1
+  shift
   if [[ -z ${HC_ENGINE_ISOLATED:-} ]]; then
-    HC_ENGINE_ISOLATED=1 exec unshare --mount --propagation private bash "$0" "$@"
+    HC_ENGINE_ISOLATED=1 exec unshare --mount --propagation private bash "$(realpath "$0")" "$@"
   fi
-  engine_private_mounts
+  engine_private_mounts "$kind"
 }
 
-# engine_private_mounts: inside a private mount namespace, the tmpfs over
-# the fixed places of Podman and its libraries.
+# engine_private_mounts KIND: inside a private mount namespace, the tmpfs
+# over the fixed places of that engine (docker or podman).
 engine_private_mounts() {
   local dir  # mount -n: no record in the host's /run/mount
-  for dir in /run /var/tmp; do mount -n -t tmpfs -o mode=0755 tmpfs "$dir" || return 1; done
+  mount -n -t tmpfs -o mode=0755 tmpfs /run || return 1
+  [[ $1 == podman ]] || return 0
+  mount -n -t tmpfs -o mode=1777 tmpfs /var/tmp || return 1
   # /var/lib/containers need not exist: a tmpfs over /var/lib holds it.
   if [[ -d /var/lib/containers ]]; then dir=/var/lib/containers; else dir=/var/lib; fi
   mount -n -t tmpfs -o mode=0755 tmpfs "$dir"
 }
 
 # engine_private COMMAND...: COMMAND in a private mount namespace of its own
-# with those tmpfs (for skopeo, which keeps a cache in /var/lib/containers).
+# with Podman's tmpfs (for skopeo, which keeps a cache in
+# /var/lib/containers).
 engine_private() {
   unshare --mount --propagation private bash -c \
-    'source "$0" && engine_private_mounts && exec "$@"' "${BASH_SOURCE[0]}" "$@"
+    'source "$0" && engine_private_mounts podman && exec "$@"' "${BASH_SOURCE[0]}" "$@"
 }
 
 # engine_start KIND: makes the engine's folder and starts it. False, with

@@ -138,7 +138,14 @@ TEST_F(FaultsTest, ManyProbesLeakNoDescriptorsAndNoMemory) {
     if (cmdline.find(hctest::HealthcheckPath() + '\0') != std::string::npos) break;
     std::this_thread::sleep_for(1ms);
   }
-  std::this_thread::sleep_for(200ms);
+  // The peak memory to compare with is the one after the first probe: the
+  // program's start-up is over then, however slow the machine (a fixed
+  // wait measured start-up on a loaded one).
+  int firstOutput = 0;
+  for (int i = 0; i < 10000 && firstOutput == 0 && hctest::Running(child.pid); ++i) {
+    ASSERT_EQ(ioctl(child.outFd, FIONREAD, &firstOutput), 0);
+    if (firstOutput == 0) std::this_thread::sleep_for(1ms);
+  }
   // A sample counts only when it was taken between two probes' messages.
   // After the first: the program has read the state file and closed it
   // (and its start-up, the sanitizers' included, is over), however slow
@@ -211,7 +218,7 @@ TEST_F(FaultsTest, ManyProbesLeakNoDescriptorsAndNoMemory) {
 #endif
   if (emulated) GTEST_SKIP() << "peak memory not compared: under emulation it is the emulator's";
   ASSERT_GT(hwmEarly, 0);
-  EXPECT_LE(hwmLate - hwmEarly, 128) << "peak memory (KiB) after the first 200ms, and at the end";
+  EXPECT_LE(hwmLate - hwmEarly, 128) << "peak memory (KiB) after the first probe, and at the end";
 }
 
 // The output is one of the accepted (prefix, suffix) forms.

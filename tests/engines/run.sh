@@ -45,9 +45,7 @@ for tool in jq nsenter readelf unshare docker-compose; do
   command -v $tool > /dev/null || unavailable "$tool is missing (scripts/install-deps installs it)"
 done
 [[ $(uname -m) == x86_64 ]] || unavailable "the suite builds its native image for linux/amd64"
-if [[ $kind == podman ]]; then
-  engine_isolate "$@" || unavailable "no private mount namespace for Podman's fixed places"
-fi
+engine_isolate "$kind" "$@" || unavailable "no private mount namespace for the engine's fixed places"
 
 stand_ins=()
 cleanup() {

@@ -24,6 +24,7 @@ export LC_ALL=C
 source "$source_dir/tests/checks.sh"
 
 source "$source_dir/scripts/engine.sh"
+engine_isolate docker "$@"
 work=$(mktemp -d /tmp/hc-release-check.XXXXXX)
 registry_pid=
 cleanup() {
