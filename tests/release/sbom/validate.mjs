@@ -2,9 +2,10 @@
 // strict JSON validator (its JSON schemas, through ajv): node validate.mjs
 // FILE... Prints "valid FILE" for each, or the errors and exits 1.
 import { readFile } from 'node:fs/promises'
-import { Spec, Validation } from '@cyclonedx/cyclonedx-library'
+import { Validation } from '@cyclonedx/cyclonedx-library'
 
-const validator = new Validation.JsonStrictValidator(Spec.Version.v1dot5)
+// The schema version, as the library names it: '1.5'.
+const validator = new Validation.JsonStrictValidator('1.5')
 let bad = 0
 for (const file of process.argv.slice(2)) {
   const errors = await validator.validate(await readFile(file, 'utf8'))
