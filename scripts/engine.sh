@@ -174,16 +174,17 @@ engine_build_image() {
     -f docker/Dockerfile -t "$3" . 2>&1) || { printf '%s\n' "$output"; return 1; }
 }
 
-# engine_rewrite_image IMAGE TAG: the image saved, written again as the
-# release writes its archives (scripts/image-archive), and loaded as TAG
-# in its place. False, with what failed, when a step does.
+# engine_rewrite_image IMAGE TAG ARCHIVE: the image saved and written again
+# as ARCHIVE, deterministically (scripts/image-archive: the release's image
+# archives), then loaded from it as TAG in its place. False, with what
+# failed, when a step does.
 engine_rewrite_image() {
-  local saved=$engine_work/saved.tar rewritten=$engine_work/rewritten.tar
+  local saved=$engine_work/saved.tar
   "${engine[@]}" save -o "$saved" "$1" > /dev/null 2>&1 || { echo "save $1 failed"; return 1; }
-  bash "$(dirname "${BASH_SOURCE[0]}")/image-archive" "$saved" "$rewritten" "$2" || return 1
+  bash "$(dirname "${BASH_SOURCE[0]}")/image-archive" "$saved" "$3" "$2" || return 1
+  rm -f "$saved"
   "${engine[@]}" rmi "$1" > /dev/null 2>&1
-  "${engine[@]}" load -q -i "$rewritten" > /dev/null || { echo "load of $rewritten failed"; return 1; }
-  rm -f "$saved" "$rewritten"
+  "${engine[@]}" load -q -i "$3" > /dev/null || { echo "load of $3 failed"; return 1; }
 }
 
 # engine_image_platform IMAGE: its platform, as os/architecture[/variant],

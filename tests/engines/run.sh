@@ -212,7 +212,7 @@ for row in "${engine_platforms[@]}"; do
   fi
   pass "$p: build -f docker/Dockerfile"
   # The cases run on the image as the release's archive holds it.
-  if ! engine_rewrite_image "$image" "$image"; then
+  if ! engine_rewrite_image "$image" "$image" "$work/image.tar"; then
     fail "$p: the image written again as the release writes it"
     continue
   fi
