@@ -66,17 +66,20 @@ wait_until() {
   done
 }
 
+readonly refused="Error dial tcp: dial tcp 0.0.0.0:11740: connect: Connection refused"
+
 # What differs between the engines, in one place.
 if [[ $kind == docker ]]; then
   # Docker runs the checks on their schedule: the suite only watches.
   run_check() { :; }
   # The check's message (it has no line end) reaches the health log.
-  logged_refused=refused
+  logged_refused=$refused
 else
   # Podman schedules checks through systemd timers, which this machine has
   # not: the suite runs each check itself. Its exit status is the check's.
   run_check() { "${engine[@]}" healthcheck run "$1" > /dev/null 2>&1; }
-  # Podman 4.3 keeps no check output that lacks a final line end.
+  # Podman 4.3 keeps no check output that lacks a final line end: the
+  # message does not reach the health log.
   logged_refused=
 fi
 
@@ -181,7 +184,6 @@ privileges() {
   awk '/^CapEff:/ { c = $2 } /^NoNewPrivs:/ { n = $2 } END { print c, n }' \
     "/proc/$("${engine[@]}" inspect -f '{{.State.Pid}}' "$1")/status"
 }
-readonly refused="Error dial tcp: dial tcp 0.0.0.0:11740: connect: Connection refused"
 
 # --- the engine ------------------------------------------------------------
 engine_start "$kind" || unavailable "the $kind engine did not start"
@@ -257,7 +259,7 @@ for row in "${engine_platforms[@]}"; do
   if wait_until 60 is_health "$c" unhealthy; then
     entry=$(last_check "$c")
     expect "$p: no runtime: unhealthy, exit code" "$(jq -r .ExitCode <<< "$entry")" 1
-    expect "$p: no runtime: the health log's output" "$(jq -r .Output <<< "$entry")" "${logged_refused:+$refused}"
+    expect "$p: no runtime: the health log's output" "$(jq -r .Output <<< "$entry")" "$logged_refused"
     # Where an operator reads the message in any engine.
     message=$("${engine[@]}" exec "$c" /usr/local/bin/healthcheck --duration=0)
     expect "$p: no runtime: exec healthcheck --duration=0 shows the dial message" \
@@ -286,7 +288,7 @@ for row in "${engine_platforms[@]}"; do
         start=$(seconds_of "$(jq -r .Start <<< "$entry")")
         end=$(seconds_of "$(jq -r .End <<< "$entry")")
         expect "$p: runtime gone: unhealthy, exit code" "$(jq -r .ExitCode <<< "$entry")" 1
-        expect "$p: runtime gone: the health log's output" "$(jq -r .Output <<< "$entry")" "${logged_refused:+$refused}"
+        expect "$p: runtime gone: the health log's output" "$(jq -r .Output <<< "$entry")" "$logged_refused"
         expect_true "$p: the check that was waiting reports it (started $start, runtime gone $gone)" \
           less "$start" "$gone"
         expect_true "$p: ... at its next probe, not after --duration (ended $end)" \
