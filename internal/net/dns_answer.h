@@ -1,6 +1,8 @@
 // Reading a DNS response: the first A record of its answer section. The
 // message is outside input (whatever a server, or something posing as one,
-// sent back): nothing is read beyond `length`. Touches nothing else.
+// sent back): nothing is read beyond `length`. Touches nothing else. (c-ares
+// has a parser of its own, but it would bring its getaddrinfo along, and
+// with it a part of the C library's service database.)
 #pragma once
 
 #include <cstddef>
