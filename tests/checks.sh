@@ -1,7 +1,7 @@
 # The checks of the shell suites (tests/engines, tests/release), sourced by
 # them: each check prints one line, "ok    NAME" or "FAIL  NAME: why", and
 # is counted in passed or failed; a suite ends with a line
-# "NAME: N passed, N failed".
+# "NAME: N passed, N failed". wait_until polls for a condition, bounded.
 passed=0
 failed=0
 pass() { passed=$((passed + 1)); printf 'ok    %s\n' "$*"; }
@@ -15,4 +15,13 @@ expect_true() {
   local name=$1
   shift
   if "$@"; then pass "$name"; else fail "$name"; fi
+}
+# wait_until SECONDS COMMAND...: polls every 0.1 s; false when time runs out.
+wait_until() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.1
+  done
 }

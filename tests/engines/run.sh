@@ -24,6 +24,7 @@ readonly SKIP=77
 readonly user=65532:65532  # the image's own
 
 source "$source_dir/tests/checks.sh"
+source "$source_dir/tests/engines/containers.sh"
 unavailable() {
   if [[ "${CI:-}" == true ]]; then
     echo "FAIL: the $kind suite cannot run: $*"
@@ -56,18 +57,6 @@ cleanup() {
 trap cleanup EXIT
 trap "exit 143" TERM INT
 
-# wait_until SECONDS COMMAND...: polls every 0.1 s; false when time runs out.
-wait_until() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < end)) || return 1
-    sleep 0.1
-  done
-}
-
-readonly refused="Error dial tcp: dial tcp 0.0.0.0:11740: connect: Connection refused"
-
 # What differs between the engines, in one place.
 if [[ $kind == docker ]]; then
   # Docker runs the checks on their schedule: the suite only watches.
@@ -83,18 +72,6 @@ else
   logged_refused=
 fi
 
-health() { "${engine[@]}" inspect -f '{{.State.Health.Status}}' "$1" 2>/dev/null; }
-status_is() { [[ $(health "$1") == "$2" ]]; }
-# A check (where the suite runs them), then its verdict.
-is_health() {
-  run_check "$1"
-  status_is "$@"
-}
-# The health log's last entry, as JSON.
-last_check() { "${engine[@]}" inspect "$1" | jq -c '.[0].State.Health.Log[-1]'; }
-seconds_of() { date -d "$1" +%s.%N; }
-# "a < b" for decimal numbers.
-less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
 # Nanoseconds of a duration text of the command line: groups of an integer
 # and a unit (ns, us, ms, s, m, h), such as 20s or 1m30s.
 nanos() {
@@ -111,78 +88,6 @@ nanos() {
     esac
   done
   [[ -z $text ]] && echo $total
-}
-
-# Starts the stand-in runtime in the container's network namespace; sets
-# stand_in_pid and stand_in_out (its output: "listening", "connection N").
-start_stand_in() {
-  local container=$1 pid
-  pid=$("${engine[@]}" inspect -f '{{.State.Pid}}' "$container")
-  stand_in_out=$work/stand-in.$container.out
-  nsenter -t "$pid" -n "$stand_in" > "$stand_in_out" 2>&1 &
-  stand_in_pid=$!
-  stand_ins+=("$stand_in_pid")
-  wait_until 10 grep -q listening "$stand_in_out"
-}
-stop_stand_in() {
-  kill "$stand_in_pid"
-  wait "$stand_in_pid" 2>/dev/null
-}
-connections() { grep -c '^connection' "$stand_in_out"; }
-at_least_connections() { (($(connections) >= $1)); }
-
-# The state file of a container: its content (as the engine copies it
-# out), or its owner as uid/gid (seen through the container's root, since
-# Docker does not copy from a tmpfs).
-state_file() {
-  "${engine[@]}" cp "$1:/run/healthcheck/healthcheckstorage.json" - | tar -xO
-}
-state_owner() {
-  stat -c %u/%g "/proc/$("${engine[@]}" inspect -f '{{.State.Pid}}' "$1")/root/run/healthcheck/healthcheckstorage.json"
-}
-
-# service's pid in a container, once it waits for its signals (under
-# --init it is the init's child); empty when it does not within 10 s.
-waiting_service() {
-  local pid
-  pid=$("${engine[@]}" inspect -f '{{.State.Pid}}' "$1")
-  if [[ $2 == init ]]; then
-    # (a file of /proc has no size: it is read to tell it is not empty)
-    wait_until 10 grep -q . "/proc/$pid/task/$pid/children" || return 0
-    pid=$(awk '{ print $1 }' "/proc/$pid/task/$pid/children")
-  fi
-  wait_until 10 grep -q sigtimedwait "/proc/$pid/wchan" && echo "$pid"
-}
-
-# stop_case LABEL CONTAINER HOW...: stops the container HOW (stop, or kill
-# -s INT) and expects exit code 0 well inside the engine's 10 s grace.
-stop_case() {
-  local label=$1 c=$2 begin took
-  shift 2
-  begin=$(date +%s.%N)
-  "${engine[@]}" "$@" "$c" > /dev/null 2>> "$work/engine.log"
-  timeout 20 "${engine[@]}" wait "$c" > /dev/null
-  took=$(awk -v b="$begin" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - b }')
-  expect "$label then $kind $*: exit code" "$("${engine[@]}" inspect -f '{{.State.ExitCode}}' "$c")" 0
-  expect_true "$label ... ended in ${took} s, well inside the 10 s grace" less "$took" 5
-}
-
-# The health check's timing only, for speed (its command and timeout stay
-# the image's own): the options of run for the HEALTHCHECK of the image,
-# given as JSON. Podman takes timing options only beside a command, so it is
-# given the image's own.
-fast_options() {
-  fast=(--health-interval=1s --health-retries=1 --health-start-period=1ms)
-  if [[ $kind == podman ]]; then
-    fast+=(--health-cmd "$(jq -c '.Test[1:]' <<< "$1")"
-      --health-timeout "$(($(jq -r .Timeout <<< "$1") / 1000000))ms")
-  fi
-}
-# The effect of the options that take privileges away, on service:
-# "CapEff NoNewPrivs" of its status.
-privileges() {
-  awk '/^CapEff:/ { c = $2 } /^NoNewPrivs:/ { n = $2 } END { print c, n }' \
-    "/proc/$("${engine[@]}" inspect -f '{{.State.Pid}}' "$1")/status"
 }
 
 # --- the engine ------------------------------------------------------------

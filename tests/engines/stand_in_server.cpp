@@ -1,24 +1,34 @@
-// A stand-in CODESYS runtime as a process of its own, for the Docker suite,
-// which starts it inside a container's network namespace: listens on port
-// 11740 of every address there and answers each request with one byte. On
-// standard output it says "listening" once it does, then "connection N" as
-// it accepts the Nth connection (each probe is one). Ends on SIGTERM or
-// SIGINT.
+// A stand-in CODESYS runtime as a process of its own, for the engine
+// suites, which start it inside a container's network namespace: listens
+// on port 11740 of every address there and answers each request with one
+// byte. "stand_in_server silent" never answers (a broken runtime), and
+// SIGUSR1 makes it stop answering from then on, its port still open (a
+// hung runtime). On standard output it says "listening" once it does, then
+// "connection N" as it accepts the Nth connection (each probe is one).
+// Ends on SIGTERM or SIGINT.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "internal/testing/stand_in_runtime.h"
 
-int main() {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) return 1;  // before the thread starts
+int main(int argc, char** argv) {
+  const bool silent = argc > 1 && std::strcmp(argv[1], "silent") == 0;
+  if (argc > 2 || (argc == 2 && !silent)) {
+    std::fprintf(stderr, "usage: stand_in_server [silent]\n");
+    return 2;
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGUSR1);
+  if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return 1;  // before the thread starts
 
-  hctest::StandInRuntime runtime(hctest::Behavior::kAnswerOne, 0);
+  hctest::StandInRuntime runtime(silent ? hctest::Behavior::kStaySilent : hctest::Behavior::kAnswerOne,
+                                 0);
   if (!runtime.listening()) {
     std::fprintf(stderr, "stand-in runtime: %s\n", runtime.error().c_str());
     return 1;
@@ -30,6 +40,12 @@ int main() {
     for (; reported < runtime.connections(); ++reported)
       std::printf("connection %d\n", reported + 1);
     std::fflush(stdout);
-    if (sigtimedwait(&stop, nullptr, &tick) > 0) return 0;
+    const int signal = sigtimedwait(&signals, nullptr, &tick);
+    if (signal == SIGUSR1) {
+      runtime.set(hctest::Behavior::kStaySilent);
+      std::printf("hung\n");
+    } else if (signal > 0) {
+      return 0;
+    }
   }
 }

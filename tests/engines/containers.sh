@@ -1,0 +1,107 @@
+# What the engine suites ask of a container, over "${engine[@]}" (the
+# engine's client): its health, its health log, its state file, its service
+# process, its privileges, and a stand-in runtime in its network namespace.
+# Sourced after tests/checks.sh by tests/engines/run.sh, and inside the ARM
+# systems of tests/kernel/engine.sh. The caller sets engine, kind (docker or
+# podman), work (a folder for the stand-in's output and the engine's
+# errors), stand_in (the stand-in runtime program), stand_ins (an array: the
+# pids started, for the caller's cleanup) and run_check CONTAINER (runs a
+# check where the engine does not schedule them; nothing for Docker).
+
+# The check's message when nothing listens on the runtime's port.
+readonly refused="Error dial tcp: dial tcp 0.0.0.0:11740: connect: Connection refused"
+
+health() { "${engine[@]}" inspect -f '{{.State.Health.Status}}' "$1" 2>/dev/null; }
+status_is() { [[ $(health "$1") == "$2" ]]; }
+# A check (where the suite runs them), then its verdict.
+is_health() {
+  run_check "$1"
+  status_is "$@"
+}
+# The health log's last entry, as JSON.
+last_check() { "${engine[@]}" inspect "$1" | jq -c '.[0].State.Health.Log[-1]'; }
+seconds_of() { date -d "$1" +%s.%N; }
+# "a < b" for decimal numbers.
+less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
+# start_stand_in CONTAINER [silent]: the stand-in runtime in the container's
+# network namespace (silent: one that never answers); sets stand_in_pid and
+# stand_in_out (its output: "listening", "connection N", "hung").
+# hang_stand_in: it stops answering, its port still open.
+start_stand_in() {
+  local container=$1 pid
+  pid=$("${engine[@]}" inspect -f '{{.State.Pid}}' "$container")
+  stand_in_out=$work/stand-in.$container.out
+  nsenter -t "$pid" -n "$stand_in" ${2:-} > "$stand_in_out" 2>&1 &
+  stand_in_pid=$!
+  stand_ins+=("$stand_in_pid")
+  wait_until 10 grep -q listening "$stand_in_out"
+}
+stop_stand_in() {
+  kill "$stand_in_pid"
+  wait "$stand_in_pid" 2>/dev/null
+}
+hang_stand_in() {
+  kill -USR1 "$stand_in_pid"
+  wait_until 10 grep -q hung "$stand_in_out"
+}
+connections() { grep -c '^connection' "$stand_in_out"; }
+at_least_hang_stand_in() {
+  kill -USR1 "$stand_in_pid"
+  wait_until 10 grep -q hung "$stand_in_out"
+}
+connections() { (($(connections) >= $1)); }
+
+# The state file of a container: its content (as the engine copies it
+# out), or its owner as uid/gid (seen through the container's root, since
+# Docker does not copy from a tmpfs).
+state_file() {
+  "${engine[@]}" cp "$1:/run/healthcheck/healthcheckstorage.json" - | tar -xO
+}
+state_owner() {
+  stat -c %u/%g "/proc/$("${engine[@]}" inspect -f '{{.State.Pid}}' "$1")/root/run/healthcheck/healthcheckstorage.json"
+}
+
+# service's pid in a container, once it waits for its signals (under
+# --init it is the init's child); empty when it does not within 10 s.
+waiting_service() {
+  local pid
+  pid=$("${engine[@]}" inspect -f '{{.State.Pid}}' "$1")
+  if [[ $2 == init ]]; then
+    # (a file of /proc has no size: it is read to tell it is not empty)
+    wait_until 10 grep -q . "/proc/$pid/task/$pid/children" || return 0
+    pid=$(awk '{ print $1 }' "/proc/$pid/task/$pid/children")
+  fi
+  wait_until 10 grep -q sigtimedwait "/proc/$pid/wchan" && echo "$pid"
+}
+
+# stop_case LABEL CONTAINER HOW...: stops the container HOW (stop, or kill
+# -s INT) and expects exit code 0 well inside the engine's 10 s grace
+# (within stop_bound seconds, 5 unless the caller sets it).
+stop_case() {
+  local label=$1 c=$2 begin took
+  shift 2
+  begin=$(date +%s.%N)
+  "${engine[@]}" "$@" "$c" > /dev/null
+  timeout 20 "${engine[@]}" wait "$c" > /dev/null
+  took=$(awk -v b="$begin" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - b }')
+  expect "$label then $kind $*: exit code" "$("${engine[@]}" inspect -f '{{.State.ExitCode}}' "$c")" 0
+  expect_true "$label ... ended in ${took} s, well inside the 10 s grace" less "$took" "${stop_bound:-5}"
+}
+
+# The health check's timing only, for speed (its command and timeout stay
+# the image's own): the options of run for the HEALTHCHECK of the image,
+# given as JSON. Podman takes timing options only beside a command, so it is
+# given the image's own.
+fast_options() {
+  fast=(--health-interval=1s --health-retries=1 --health-start-period=1ms)
+  if [[ $kind == podman ]]; then
+    fast+=(--health-cmd "$(jq -c '.Test[1:]' <<< "$1")"
+      --health-timeout "$(($(jq -r .Timeout <<< "$1") / 1000000))ms")
+  fi
+}
+# The effect of the options that take privileges away, on service:
+# "CapEff NoNewPrivs" of its status.
+privileges() {
+  awk '/^CapEff:/ { c = $2 } /^NoNewPrivs:/ { n = $2 } END { print c, n }' \
+    "/proc/$("${engine[@]}" inspect -f '{{.State.Pid}}' "$1")/status"
+}
