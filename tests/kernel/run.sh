@@ -15,8 +15,8 @@
 set -uo pipefail
 
 target=$1
-list=$2
-work=$3
+list=$(realpath "$2")
+mkdir -p "$3" && work=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 readonly SKIP=77 bound=900
 
@@ -29,38 +29,18 @@ unavailable() {
   exit $SKIP
 }
 
-case $target in
-  armv7)
-    arch=armhf kernel=linux-image-armmp-lpae
-    qemu=(qemu-system-arm -M virt -cpu cortex-a15)
-    ;;
-  arm64)
-    arch=arm64 kernel=linux-image-arm64
-    qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57)
-    ;;
-  *) echo "usage: run.sh armv7|arm64 LIST WORK"; exit 2 ;;
-esac
+source "$here/boot.sh"
+kernel_target "$target" || { echo "usage: run.sh armv7|arm64 LIST WORK"; exit 2; }
 for tool in "${qemu[0]}" apt-get apt-cache dpkg-deb cpio gzip; do
   command -v "$tool" > /dev/null || unavailable "$tool is missing (scripts/install-deps installs it)"
 done
 
-mkdir -p "$work/debs"
-cd "$work" || exit 1
-
 # The packages, once per build folder: the kernel the metapackage names
 # for this architecture, and busybox.
-package=$(apt-cache depends "$kernel:$arch" 2>/dev/null | awk '/Depends: linux-image-/ { print $2; exit }')
-[[ -n $package ]] || unavailable "apt knows no $kernel:$arch (apt-get update, with dpkg --add-architecture $arch)"
-for p in "$package" "busybox-static:$arch"; do
-  name=${p%%:*}
-  if ! compgen -G "debs/${name}_*.deb" > /dev/null; then
-    (cd debs && apt-get download -q "$p" > /dev/null 2>&1) || unavailable "apt-get download $p failed"
-  fi
-done
-rm -rf kernel busybox root
-dpkg-deb -x debs/"${package%%:*}"_*.deb kernel || exit 1
+cd "$work" || exit 1
+kernel_fetch "$work" "busybox-static:$arch" || exit 1
+rm -rf busybox root
 dpkg-deb -x debs/busybox-static_*.deb busybox || exit 1
-vmlinuz=$(ls kernel/boot/vmlinuz-*)
 
 # The initramfs: busybox, init, the list of tests, and every file the list
 # names, at its own path.
@@ -85,20 +65,8 @@ done < "$list"
 (cd root && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 > initramfs.gz || exit 1
 
 # The boot, bounded; the console goes to a file.
-rm -f console.log
-"${qemu[@]}" -smp 2 -m 1024 -nic none -display none -monitor none -no-reboot \
-  -kernel "$vmlinuz" -initrd initramfs.gz -serial file:console.log \
-  -append "console=ttyAMA0 rdinit=/init quiet panic=-1" &
-pid=$!
-trap 'kill -KILL $pid 2>/dev/null' EXIT
-end=$((SECONDS + bound))
-while kill -0 $pid 2>/dev/null && ((SECONDS < end)); do sleep 0.5; done
-if kill -0 $pid 2>/dev/null; then
-  kill -KILL $pid
-  timed_out=1
-fi
-wait $pid 2>/dev/null
-tr -d '\r' < console.log > console.txt  # the serial line ends lines with CR LF
+trap kernel_stop EXIT
+kernel_boot "$work" initramfs.gz $bound 1024
 echo "console: $work/console.txt ($((SECONDS)) s)"
 grep -a '^@@ boot' console.txt
 
