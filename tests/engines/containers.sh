@@ -45,11 +45,7 @@ hang_stand_in() {
   wait_until 10 grep -q hung "$stand_in_out"
 }
 connections() { grep -c '^connection' "$stand_in_out"; }
-at_least_hang_stand_in() {
-  kill -USR1 "$stand_in_pid"
-  wait_until 10 grep -q hung "$stand_in_out"
-}
-connections() { (($(connections) >= $1)); }
+at_least_connections() { (($(connections) >= $1)); }
 
 # The state file of a container: its content (as the engine copies it
 # out), or its owner as uid/gid (seen through the container's root, since
