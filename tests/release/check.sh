@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks a release's dist/ as a customer and an auditor would:
 # - every file is in SHA256SUMS and matches it;
-# - every tarball and every image holds the third-party notices;
+# - every tarball and every image holds the third-party notices, with every
+#   licence text they name by its place on a Debian system in full;
 # - each relink archive's ./relink OUT, with the stock toolchain, gives the
 #   released programs byte for byte;
 # - each SBOM is valid CycloneDX 1.5 (the CycloneDX library's strict JSON
@@ -40,6 +41,15 @@ name=codesys-healthcheck-$version
 targets=(x86_64 armv7 arm64)
 notices=share/doc/codesys-healthcheck/THIRD-PARTY-NOTICES
 
+# licence_text NOTICES FILE: the text that NOTICES carries under FILE's
+# heading, up to the next rule.
+licence_text() {
+  awk -v heading="Licence text: $2, as follows." '
+    $0 == heading { on = 1; getline; next }
+    on && /^=+$/ && length($0) == 79 { exit }
+    on { print }' "$1"
+}
+
 # --- the sums ------------------------------------------------------------------
 expect_true "SHA256SUMS verifies" bash -c "cd '$dist' && sha256sum -c --quiet SHA256SUMS"
 expect "SHA256SUMS lists every file of dist/" \
@@ -63,6 +73,13 @@ for target in "${targets[@]}"; do
   expect_true "$target tarball: the notices name c-ares, the C library, the GCC runtime and the JSON library" \
     bash -c "grep -q 'Package: libc-ares-dev' '$top/$notices' && grep -q 'Licence: LGPL-2.1-or-later' '$top/$notices' &&
              grep -q 'GCC-exception-3.1' '$top/$notices' && grep -q 'Package: nlohmann-json3-dev' '$top/$notices'"
+  # Every licence text that the notices name by its place on a Debian
+  # system is in them, in full, as Debian's base-files has it.
+  for licence in $(grep -o '/usr/share/common-licenses/[A-Za-z0-9][A-Za-z0-9.+_-]*' "$top/$notices" |
+    sed 's/\.*$//' | sort -u); do
+    expect_true "$target tarball: the notices hold $licence in full" \
+      cmp -s <(licence_text "$top/$notices" "$(realpath "$licence")") <(cat "$licence"; echo)
+  done
   tar -xf "$dist/$name-linux-$target.image.tar" -C "$t/image"
   found=
   for layer in $(jq -r '.[0].Layers[]' "$t/image/manifest.json"); do
