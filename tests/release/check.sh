@@ -6,8 +6,10 @@
 # - each relink archive's ./relink OUT, with the stock toolchain, gives the
 #   released programs byte for byte;
 # - each SBOM is valid CycloneDX 1.5 (the CycloneDX library's strict JSON
-#   validator, npm packages pinned by package-lock.json, run by node), and
-#   names the tarball's programs by their SHA-256 and every library;
+#   validator, npm packages pinned by package-lock.json, run by node), names
+#   the tarball's programs by their SHA-256 and every library by the package
+#   URL that dpkg's data gives (distro and upstream source included), and
+#   the C library at the native one's version;
 # - the OCI archive, pushed with skopeo to a registry of our own on
 #   loopback (Debian's docker-registry, private storage), gives with
 #   `docker pull --platform P` an image of each platform whose healthcheck
@@ -48,6 +50,24 @@ licence_text() {
     $0 == heading { on = 1; getline; next }
     on && /^=+$/ && length($0) == 79 { exit }
     on { print }' "$1"
+}
+
+# dpkg_purl PURL: the package URL that dpkg's data gives for the package
+# that PURL names (by its name and arch).
+purl_enc() { sed 's/%/%25/g; s/+/%2B/g; s/:/%3A/g; s/@/%40/g'; }
+dpkg_purl() {
+  local name arch version source sversion upstream=
+  name=$(sed -E 's|^pkg:deb/debian/([^@]*)@.*|\1|; s/%2B/+/g; s/%3A/:/g; s/%25/%/g' <<< "$1")
+  arch=$(sed -E 's/.*[?&]arch=([^&]*).*/\1/' <<< "$1")
+  IFS='|' read -r version source sversion < <(
+    dpkg-query -W -f '${Version}|${source:Package}|${source:Version}\n' "$name:$arch")
+  if [[ $source != "$name" && $sversion == "$version" ]]; then
+    upstream="&upstream=$(purl_enc <<< "$source")"
+  elif [[ $source != "$name" ]]; then
+    upstream="&upstream=$(purl_enc <<< "$source@$sversion")"
+  fi
+  echo "pkg:deb/debian/$(purl_enc <<< "$name")@$(purl_enc <<< "$version")?arch=$arch&distro=$(
+    . /etc/os-release && echo "$ID-$VERSION_ID")$upstream"
 }
 
 # --- the sums ------------------------------------------------------------------
@@ -112,6 +132,15 @@ for target in "${targets[@]}"; do
             select((.version | length) > 0 and (.purl | startswith("pkg:deb/debian/")) and
                    (.licenses[0].expression | length) > 0)] | length' "$sbom")" \
     "$(jq '[.components[] | select(.type == "library")] | length' "$sbom")"
+  # Each package URL as dpkg gives its parts: the package of that name and
+  # architecture, its version, its source package (and the source's version
+  # where that differs) and the distribution.
+  purls=$(jq -r '.components[] | select(.type == "library") | .purl' "$sbom")
+  expect "$target SBOM: every package URL is dpkg's, with distro and upstream" \
+    "$purls" "$(while read -r purl; do dpkg_purl "$purl"; done <<< "$purls")"
+  expect "$target SBOM: the C library's version is the native one's, libc6-dev $(dpkg-query -W -f '${Version}' libc6-dev:amd64)" \
+    "$(jq -r '.components[] | select(.properties[] | .name == "debian:source" and .value == "glibc") | .version' "$sbom")" \
+    "$(dpkg-query -W -f '${Version}' libc6-dev:amd64)"
   expect "$target SBOM: healthcheck depends on c-ares, the C library, the GCC runtime and the JSON library" \
     "$(jq -r '.dependencies[] | select(.ref == "healthcheck") | .dependsOn[]' "$sbom" |
       sed -E 's|pkg:deb/debian/([^@]*)@.*|\1|' | sed -E 's/-(armhf|arm64)-cross$//' | tr '\n' ' ')" \
