@@ -15,4 +15,36 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The C library is Debian's multiarch one of the target (libc6-dev:armhf,
+# libc6-dev:arm64): the same version as the native C library, updated with
+# every point release, where the cross package (libc6-dev-armhf-cross, ...)
+# stays at Debian 12.0's. Its headers (/usr/include/TRIPLET, then
+# /usr/include), start files and libc.a come ahead of the cross package's:
+# the compiler's own list of header folders, less the cross package's
+# (-nostdinc, then that list), and the multiarch folder first for start files
+# and libraries. The cross compiler keeps its own libstdc++ and libgcc.
+set(hc_libc /usr/lib/${HC_MULTIARCH})
+if(NOT EXISTS ${hc_libc}/libc.a OR NOT EXISTS /usr/include/${HC_MULTIARCH}/bits/libc-header-start.h)
+  message(FATAL_ERROR "no C library for ${HC_MULTIARCH}: install Debian's multiarch libc6-dev of the "
+                      "target (scripts/install-deps does)")
+endif()
+function(hc_header_folders compiler language out)
+  execute_process(COMMAND ${compiler} -x ${language} -E -v - INPUT_FILE /dev/null OUTPUT_QUIET
+                  ERROR_VARIABLE said COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX REPLACE ".*#include <...> search starts here:\n(.*)End of search list.*" "\\1" said "${said}")
+  string(REGEX REPLACE "\n" ";" folders "${said}")
+  set(flags -nostdinc)
+  foreach(folder ${folders})
+    string(STRIP "${folder}" folder)
+    get_filename_component(folder "${folder}" REALPATH)
+    if(NOT folder STREQUAL "/usr/${HC_MULTIARCH}/include")
+      string(APPEND flags " -isystem ${folder}")
+    endif()
+  endforeach()
+  set(${out} "${flags}" PARENT_SCOPE)
+endfunction()
+hc_header_folders(${CMAKE_C_COMPILER} c hc_c_headers)
+hc_header_folders(${CMAKE_CXX_COMPILER} c++ hc_cxx_headers)
+set(CMAKE_C_FLAGS_INIT "${hc_c_headers}")
+set(CMAKE_CXX_FLAGS_INIT "${hc_cxx_headers}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -B${hc_libc}/ -L${hc_libc}")
