@@ -23,6 +23,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # the compiler's own list of header folders, less the cross package's
 # (-nostdinc, then that list), and the multiarch folder first for start files
 # and libraries. The cross compiler keeps its own libstdc++ and libgcc.
+# CMakeLists.txt gives every target these options (HC_TARGET_C_OPTIONS,
+# HC_TARGET_CXX_OPTIONS, HC_TARGET_LINK_OPTIONS), so that no preset's flags
+# can take them away.
 set(hc_libc /usr/lib/${HC_MULTIARCH})
 if(NOT EXISTS ${hc_libc}/libc.a OR NOT EXISTS /usr/include/${HC_MULTIARCH}/bits/libc-header-start.h)
   message(FATAL_ERROR "no C library for ${HC_MULTIARCH}: install Debian's multiarch libc6-dev of the "
@@ -33,18 +36,17 @@ function(hc_header_folders compiler language out)
                   ERROR_VARIABLE said COMMAND_ERROR_IS_FATAL ANY)
   string(REGEX REPLACE ".*#include <...> search starts here:\n(.*)End of search list.*" "\\1" said "${said}")
   string(REGEX REPLACE "\n" ";" folders "${said}")
-  set(flags -nostdinc)
+  set(options -nostdinc)
   foreach(folder ${folders})
     string(STRIP "${folder}" folder)
     get_filename_component(folder "${folder}" REALPATH)
     if(NOT folder STREQUAL "/usr/${HC_MULTIARCH}/include")
-      string(APPEND flags " -isystem ${folder}")
+      list(APPEND options -isystem${folder})  # one word: options are de-duplicated
     endif()
   endforeach()
-  set(${out} "${flags}" PARENT_SCOPE)
+  set(${out} "${options}" PARENT_SCOPE)
 endfunction()
-hc_header_folders(${CMAKE_C_COMPILER} c hc_c_headers)
-hc_header_folders(${CMAKE_CXX_COMPILER} c++ hc_cxx_headers)
-set(CMAKE_C_FLAGS_INIT "${hc_c_headers}")
-set(CMAKE_CXX_FLAGS_INIT "${hc_cxx_headers}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -B${hc_libc}/ -L${hc_libc}")
+hc_header_folders(${CMAKE_C_COMPILER} c HC_TARGET_C_OPTIONS)
+hc_header_folders(${CMAKE_CXX_COMPILER} c++ HC_TARGET_CXX_OPTIONS)
+set(HC_TARGET_LINK_OPTIONS -B${hc_libc}/ -L${hc_libc})
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
