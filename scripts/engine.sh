@@ -174,14 +174,15 @@ engine_build_image() {
     -f docker/Dockerfile -t "$3" . 2>&1) || { printf '%s\n' "$output"; return 1; }
 }
 
-# engine_rewrite_image IMAGE TAG ARCHIVE: the image saved and written again
-# as ARCHIVE, deterministically (scripts/image-archive: the release's image
-# archives), then loaded from it as TAG in its place. False, with what
-# failed, when a step does.
+# engine_rewrite_image IMAGE TAG ARCHIVE [LABELS]: the image saved and
+# written again as ARCHIVE, deterministically (scripts/image-archive: the
+# release's image archives; LABELS, a JSON object, added to its labels),
+# then loaded from it as TAG in its place. False, with what failed, when a
+# step does.
 engine_rewrite_image() {
   local saved=$engine_work/saved.tar
   "${engine[@]}" save -o "$saved" "$1" > /dev/null 2>&1 || { echo "save $1 failed"; return 1; }
-  bash "$(dirname "${BASH_SOURCE[0]}")/image-archive" "$saved" "$3" "$2" || return 1
+  bash "$(dirname "${BASH_SOURCE[0]}")/image-archive" "$saved" "$3" "$2" "${4:-"{}"}" || return 1
   rm -f "$saved"
   "${engine[@]}" rmi "$1" > /dev/null 2>&1
   "${engine[@]}" load -q -i "$3" > /dev/null || { echo "load of $3 failed"; return 1; }

@@ -25,3 +25,5 @@ wait_until() {
     sleep 0.1
   done
 }
+# fails COMMAND...: COMMAND fails (for expect_true).
+fails() { ! "$@"; }

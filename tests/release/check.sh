@@ -14,10 +14,20 @@
 #   loopback (Debian's docker-registry, private storage), gives with
 #   `docker pull --platform P` an image of each platform whose healthcheck
 #   --help runs (through binfmt) and whose HEALTHCHECK is in exec form.
+# - every image, its manifest and the OCI index carry the same labels and
+#   annotations (the OCI image spec's keys; version, revision, time and
+#   licences as the release's), in the archives and through the registry;
+# - SHA256SUMS.asc verifies with the signer's public key alone and fails
+#   for a changed SHA256SUMS; pushed with skopeo copy --all --sign-by to the
+#   registry (a file:// lookaside store), Podman under a policy that
+#   requires that key pulls the image for every platform and refuses an
+#   unsigned one and one signed by another key.
 # With ANOTHER_DIST, also that both releases have the same SHA256SUMS.
 #
 # Usage: check.sh SOURCE_DIR DIST [ANOTHER_DIST]   (as root: it starts a
-# Docker engine of its own)
+# Docker engine of its own; HC_RELEASE_SIGNER, the fingerprint of the key
+# that signed it, in GNUPGHOME; SOURCE_DATE_EPOCH and HC_RELEASE_REVISION as
+# the release had them, the commit of SOURCE_DIR by default)
 set -uo pipefail
 source_dir=$(cd "$1" && pwd)
 dist=$(cd "$2" && pwd)
@@ -70,16 +80,118 @@ dpkg_purl() {
     . /etc/os-release && echo "$ID-$VERSION_ID")$upstream"
 }
 
+# signed_images: the OCI archive pushed with skopeo copy --all, signed by
+# the release's key, by another key and not at all, to three repositories
+# of the registry, whose signatures go to a file:// lookaside store (set in
+# registries.d, under a HOME of the check's own); then Podman, under a
+# policy that accepts the registry's images only if signed by the release's
+# key, pulls the first for every platform and refuses the others.
+signed_images() {
+  local home=$work/home store=$work/lookaside other=$work/other-gnupg podman_dir=$work/podman
+  local source other_key row platform repository
+  mkdir -p "$home/.config/containers/registries.d" "$store" "$podman_dir"
+  printf 'docker:\n  %s:\n    lookaside: file://%s\n    lookaside-staging: file://%s\n' \
+    "$registry" "$store" "$store" > "$home/.config/containers/registries.d/hc-suite.yaml"
+  mkdir -m 0700 "$other"
+  GNUPGHOME=$other gpg --batch --quiet --passphrase '' --quick-generate-key "another <another@invalid>" \
+    ed25519 sign never 2>> "$work/gpg.log"
+  other_key=$(GNUPGHOME=$other gpg --batch --with-colons --list-secret-keys | awk -F: '/^fpr:/ { print $10; exit }')
+  source=oci-archive:$dist/$name-oci.tar:$version
+  push() {
+    local repository=$1
+    shift
+    if HOME=$home engine_private skopeo copy -q --all --dest-tls-verify=false "$@" "$source" \
+      "docker://$registry/$repository:$version" > "$work/skopeo.log" 2>&1; then
+      pass "skopeo copy --all $* to $repository"
+    else
+      cat "$work/skopeo.log"
+      fail "skopeo copy --all $* to $repository"
+    fi
+  }
+  push signed --sign-by "$signer"
+  GNUPGHOME=$other push other-key --sign-by "$other_key"
+  push unsigned
+  expect_true "the lookaside store holds signatures of both signed repositories" \
+    bash -c "compgen -G '$store/signed@sha256=*/signature-1' > /dev/null &&
+             compgen -G '$store/other-key@sha256=*/signature-1' > /dev/null"
+
+  jq -n --arg registry "$registry" --arg key "$work/release-key.gpg" '
+    {default: [{type: "reject"}],
+     transports: {docker: {($registry): [{type: "signedBy", keyType: "GPGKeys", keyPath: $key,
+                                          signedIdentity: {type: "matchRepository"}}]}}}' \
+    > "$work/policy.json"
+  printf '[engine]\nevents_logger = "file"\nevents_logfile_path = "%s"\n' "$podman_dir/events.log" \
+    > "$podman_dir/containers.conf"
+  podman_pull() {
+    # (not the Docker engine's client configuration, which has no auth file)
+    (unset DOCKER_CONFIG
+      HOME=$home CONTAINERS_CONF=$podman_dir/containers.conf engine_private "$podman" \
+        --root "$podman_dir/root" --runroot "$podman_dir/runroot" --tmpdir "$podman_dir/tmp" \
+        pull -q --tls-verify=false --signature-policy "$work/policy.json" "$@" > "$work/podman.log" 2>&1)
+  }
+  for row in "${engine_platforms[@]}"; do
+    read -r platform _ <<< "$row"
+    if podman_pull --platform "$platform" "$registry/signed:$version"; then
+      pass "podman pull --platform $platform of the image signed by the release's key"
+    else
+      cat "$work/podman.log"
+      fail "podman pull --platform $platform of the image signed by the release's key"
+    fi
+  done
+  for repository in unsigned other-key; do
+    podman_pull --platform linux/amd64 "$registry/$repository:$version"
+    expect_true "podman pull of the $repository image is refused [$(tail -1 "$work/podman.log")]" \
+      grep -q 'Source image rejected' "$work/podman.log"
+  done
+  GNUPGHOME=$other gpgconf --kill all > /dev/null 2>&1
+}
+
 # --- the sums ------------------------------------------------------------------
 expect_true "SHA256SUMS verifies" bash -c "cd '$dist' && sha256sum -c --quiet SHA256SUMS"
-expect "SHA256SUMS lists every file of dist/" \
-  "$(cd "$dist" && ls | grep -vx SHA256SUMS | tr '\n' ' ')" \
+expect "SHA256SUMS lists every file of dist/ but itself and its signature" \
+  "$(cd "$dist" && ls | grep -vx -e SHA256SUMS -e SHA256SUMS.asc | tr '\n' ' ')" \
   "$(awk '{ print $2 }' "$dist/SHA256SUMS" | sort | tr '\n' ' ')"
 if [[ -n $another ]]; then
   expect_true "another folder's release has the same SHA256SUMS" \
     cmp -s "$dist/SHA256SUMS" "$another/SHA256SUMS"
   diff "$dist/SHA256SUMS" "$another/SHA256SUMS"
 fi
+
+# --- the signature ---------------------------------------------------------------
+signer=${HC_RELEASE_SIGNER:-}
+if [[ -n $signer ]]; then
+  # What an operator has: the public key, published out of band.
+  verifier=$work/verifier
+  mkdir -m 0700 "$verifier"
+  gpg --batch --export "$signer" > "$work/release-key.gpg"
+  GNUPGHOME=$verifier gpg --batch --quiet --import "$work/release-key.gpg" 2> "$work/gpg.log"
+  verify() { GNUPGHOME=$verifier gpg --batch --verify "$@" 2>> "$work/gpg.log"; }
+  expect_true "SHA256SUMS.asc verifies SHA256SUMS with the public key alone" \
+    verify "$dist/SHA256SUMS.asc" "$dist/SHA256SUMS"
+  sed '1s/^\(.\)/\1\1/' "$dist/SHA256SUMS" > "$work/SHA256SUMS.changed"
+  expect_true "SHA256SUMS.asc fails for a changed SHA256SUMS" fails verify "$dist/SHA256SUMS.asc" "$work/SHA256SUMS.changed"
+  ((failed == 0)) || cat "$work/gpg.log"
+else
+  fail "no HC_RELEASE_SIGNER: the signature cannot be checked"
+fi
+
+# --- the labels -------------------------------------------------------------------
+# Those whose value the release fixes: the commit, its time, the version,
+# and the licences (ours and those of what any target links in).
+revision=${HC_RELEASE_REVISION:-$(git -C "$source_dir" rev-parse HEAD)}
+licenses=$(jq -r '.components[] | select(.type == "library") | .licenses[0].expression' \
+  "$dist"/*.cdx.json | sort -u | tr '\n' '|' | sed 's/|$//; s/|/ AND /g')
+want_labels=$(jq -cnS --arg v "$version" --arg r "$revision" --arg l "LicenseRef-codesys-healthcheck AND $licenses" \
+  --arg c "$(date -u -d "@${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --format=%ct)}" +%Y-%m-%dT%H:%M:%SZ)" \
+  '{title: "codesys-healthcheck", version: $v, revision: $r, created: $c, licenses: $l,
+    description: true, vendor: true}')
+# fixed_labels LABELS: the fixed ones, and whether description and vendor are there.
+fixed_labels() {
+  jq -cS 'with_entries(.key |= ltrimstr("org.opencontainers.image.")) |
+    {title, version, revision, created, licenses,
+     description: (.description | length > 0), vendor: (.vendor | length > 0)}' <<< "$1"
+}
+labels=  # the first image's, which every other carrier must repeat
 
 for target in "${targets[@]}"; do
   tarball=$dist/$name-linux-$target.tar.gz
@@ -107,6 +219,10 @@ for target in "${targets[@]}"; do
   done
   expect_true "$target image: /usr/$notices, the same as the tarball's" \
     bash -c "[[ -n '$found' ]] && cmp -s '$t/image/usr/$notices' '$top/$notices'"
+  image_labels=$(jq -cS '.config.Labels // {}' "$t/image/$(jq -r '.[0].Config' "$t/image/manifest.json")")
+  expect "$target image: its labels" "$(fixed_labels "$image_labels")" "$want_labels"
+  [[ -n $labels ]] || labels=$image_labels
+  expect "$target image: the same labels as the others" "$image_labels" "$labels"
 
   # --- relinking ---------------------------------------------------------------
   tar -xzf "$dist/$name-linux-$target-relink.tar.gz" -C "$t/relink"
@@ -139,7 +255,7 @@ for target in "${targets[@]}"; do
   expect "$target SBOM: every package URL is dpkg's, with distro and upstream" \
     "$purls" "$(while read -r purl; do dpkg_purl "$purl"; done <<< "$purls")"
   expect "$target SBOM: the C library's version is the native one's, libc6-dev $(dpkg-query -W -f '${Version}' libc6-dev:amd64)" \
-    "$(jq -r '.components[] | select(.properties[] | .name == "debian:source" and .value == "glibc") | .version' "$sbom")" \
+    "$(jq -r '.components[] | select(any(.properties[]?; .name == "debian:source" and .value == "glibc")) | .version' "$sbom")" \
     "$(dpkg-query -W -f '${Version}' libc6-dev:amd64)"
   expect "$target SBOM: healthcheck depends on c-ares, the C library, the GCC runtime and the JSON library" \
     "$(jq -r '.dependencies[] | select(.ref == "healthcheck") | .dependsOn[]' "$sbom" |
@@ -162,6 +278,18 @@ if command -v node > /dev/null && command -v npm > /dev/null; then
 else
   fail "no node and npm to validate the SBOMs (scripts/install-deps installs them)"
 fi
+
+# --- the OCI archive's annotations ----------------------------------------------
+mkdir "$work/oci"
+tar -xf "$dist/$name-oci.tar" -C "$work/oci"
+blob_of() { cat "$work/oci/blobs/${1/://}"; }
+index=$(blob_of "$(jq -r '.manifests[0].digest' "$work/oci/index.json")")
+expect "OCI archive: the index's annotations are the images' labels" \
+  "$(jq -cS '.annotations // {}' <<< "$index")" "$labels"
+for digest in $(jq -r '.manifests[].digest' <<< "$index"); do
+  expect "OCI archive: manifest $digest: its annotations are the image's labels" \
+    "$(blob_of "$digest" | jq -cS '.annotations // {}')" "$labels"
+done
 
 # --- one image for all devices, through a registry -----------------------------
 registry=
@@ -205,6 +333,9 @@ else
     cat "$work/skopeo.log"
     fail "skopeo copy --all of the OCI archive to the registry"
   fi
+  expect "registry: the index's annotations" \
+    "$(engine_private skopeo inspect --raw --tls-verify=false "docker://$ref" | jq -cS '.annotations // {}')" \
+    "$labels"
   for row in "${engine_platforms[@]}"; do
     read -r platform target _ <<< "$row"
     engine_binfmt "$row" || { fail "$platform: no binfmt handler"; continue; }
@@ -217,11 +348,18 @@ else
       help=$("${engine[@]}" run --rm --pull never --platform "$platform" --network none \
         --entrypoint /usr/local/bin/healthcheck "$ref" --help 2>&1)
       expect "registry: $platform image: healthcheck --help runs" "$(head -1 <<< "$help")" "Usage:"
+      expect "registry: $platform image: its labels" \
+        "$("${engine[@]}" image inspect "$ref" | jq -cS '.[0].Config.Labels')" "$labels"
       "${engine[@]}" rmi "$ref" > /dev/null 2>&1
     else
       fail "registry: docker pull --platform $platform"
     fi
   done
+fi
+
+# --- signed images, for Podman's policy -------------------------------------------
+if [[ -n $registry && -n $signer ]]; then
+  signed_images
 fi
 
 echo "release: $passed passed, $failed failed"
