@@ -122,11 +122,14 @@ EOF
 }
 
 # engine_api_socket: Podman's Docker-compatible API on a socket in the
-# engine's folder, for Docker's own tools (docker-compose); prints the
-# socket's DOCKER_HOST. Docker's engine answers on its own socket.
+# engine's folder, for Docker's own tools (docker-compose); sets
+# engine_api_host to the socket's DOCKER_HOST. Docker's engine answers on
+# its own socket. Not in a command substitution: the service it starts must
+# be this shell's child, for engine_cleanup to stop it.
+engine_api_host=
 engine_api_socket() {
   if [[ $engine_kind == docker ]]; then
-    echo "$DOCKER_HOST"
+    engine_api_host=$DOCKER_HOST
     return 0
   fi
   local host=unix://$engine_work/podman.sock _
@@ -135,7 +138,7 @@ engine_api_socket() {
     engine_service_pid=$!
   fi
   for _ in $(seq 300); do
-    [[ -S $engine_work/podman.sock ]] && { echo "$host"; return 0; }
+    [[ -S $engine_work/podman.sock ]] && { engine_api_host=$host; return 0; }
     sleep 0.1
   done
   return 1

@@ -268,10 +268,68 @@ for row in "${engine_platforms[@]}"; do
   done
 done
 
+# --- acting on the health: Podman's --health-on-failure ---------------------
+# The check in the runtime's own image, built by the README's recipe
+# (tests/engines/runtime.Dockerfile) on the native image; a hung runtime,
+# one failing check, and Podman's action.
+readonly runtime_image=hc-suite-runtime:amd64
+build_runtime_image() {
+  local context=$work/runtime-context output
+  mkdir -p "$context" && cp "$stand_in" "$context/stand_in_server" || return 1
+  output=$("${engine[@]}" build -q --format docker --build-arg HEALTHCHECK_IMAGE=hc-suite:amd64 \
+    -f "$source_dir/tests/engines/runtime.Dockerfile" -t "$runtime_image" "$context" 2>&1) ||
+    { printf '%s\n' "$output"; return 1; }
+}
+# case_on_failure ACTION: run with --health-on-failure=ACTION, healthy; the
+# runtime hangs; after the next check, Podman has acted.
+case_on_failure() {
+  local action=$1 c=hc-on-failure-$1 label="podman --health-on-failure=$1" started
+  fast_options "$("${engine[@]}" image inspect "$runtime_image" | jq -c '.[0].Config.Healthcheck // .[0].Healthcheck')"
+  "${engine[@]}" run -d --network none --name "$c" "${fast[@]}" --health-on-failure="$action" \
+    "$runtime_image" > /dev/null || { fail "$label: run"; return; }
+  if ! wait_until 60 is_health "$c" healthy; then
+    fail "$label: not healthy in 60 s ($(health "$c")); logs: $("${engine[@]}" logs "$c" 2>&1 | tail -3)"
+    "${engine[@]}" rm -f "$c" > /dev/null 2>&1
+    return
+  fi
+  started=$("${engine[@]}" inspect -f '{{.State.StartedAt}}' "$c")
+  "${engine[@]}" exec "$c" /usr/local/bin/stand_in_server hang || { fail "$label: exec stand_in_server hang"; return; }
+  run_check "$c"  # fails at the hung runtime's read time-out; Podman acts on it
+  case $action in
+    kill | stop)
+      if wait_until 30 test "$("${engine[@]}" inspect -f '{{.State.Status}}' "$c")" = exited; then
+        expect "$label: a hung runtime: the container ended, exit code" \
+          "$("${engine[@]}" inspect -f '{{.State.ExitCode}}' "$c")" "$([[ $action == kill ]] && echo 137 || echo 0)"
+      else
+        fail "$label: a hung runtime: the container did not end in 30 s ($("${engine[@]}" inspect -f '{{.State.Status}}' "$c"))"
+      fi
+      ;;
+    restart)
+      if wait_until 60 is_health "$c" healthy &&
+        [[ $("${engine[@]}" inspect -f '{{.State.StartedAt}}' "$c") != "$started" ]]; then
+        pass "$label: a hung runtime: restarted, and healthy again"
+      else
+        fail "$label: a hung runtime: not restarted and healthy in 60 s ($(health "$c"))"
+      fi
+      ;;
+  esac
+  "${engine[@]}" rm -f "$c" > /dev/null 2>&1
+}
+if [[ $kind == podman ]]; then
+  echo "== podman: --health-on-failure, the check in the runtime's own image"
+  if "${engine[@]}" image inspect hc-suite:amd64 > /dev/null 2>&1 && build_runtime_image; then
+    pass "podman: the runtime image, built by the recipe"
+    for action in kill stop restart; do case_on_failure $action; done
+  else
+    fail "podman: the runtime image, built by the recipe (needs the native image)"
+  fi
+fi
+
 # --- Compose ---------------------------------------------------------------
 echo "== $kind: docker/compose.yaml"
 if "${engine[@]}" image inspect hc-suite:amd64 > /dev/null 2>&1 &&
-  host=$(engine_api_socket); then
+  engine_api_socket; then
+  host=$engine_api_host
   "${engine[@]}" tag hc-suite:amd64 codesys-healthcheck:1.0.0
   compose=(env DOCKER_HOST="$host" docker-compose --project-name hc-suite -f docker/compose.yaml)
   expect_true "$kind compose: compose.yaml is valid" "${compose[@]}" config -q

@@ -3,9 +3,11 @@
 // on port 11740 of every address there and answers each request with one
 // byte. "stand_in_server silent" never answers (a broken runtime), and
 // SIGUSR1 makes it stop answering from then on, its port still open (a
-// hung runtime). On standard output it says "listening" once it does, then
-// "connection N" as it accepts the Nth connection (each probe is one).
-// Ends on SIGTERM or SIGINT.
+// hung runtime); "stand_in_server hang" sends that signal to process 1 and
+// ends (for `docker exec` into an image whose entry point it is). On
+// standard output it says "listening" once it does, then "connection N" as
+// it accepts the Nth connection (each probe is one). Ends on SIGTERM or
+// SIGINT, with status 0.
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,10 +17,18 @@
 #include "internal/testing/stand_in_runtime.h"
 
 int main(int argc, char** argv) {
-  const bool silent = argc > 1 && std::strcmp(argv[1], "silent") == 0;
-  if (argc > 2 || (argc == 2 && !silent)) {
-    std::fprintf(stderr, "usage: stand_in_server [silent]\n");
+  const bool silent = argc == 2 && std::strcmp(argv[1], "silent") == 0;
+  const bool hang = argc == 2 && std::strcmp(argv[1], "hang") == 0;
+  if (argc > 2 || (argc == 2 && !silent && !hang)) {
+    std::fprintf(stderr, "usage: stand_in_server [silent|hang]\n");
     return 2;
+  }
+  if (hang) {
+    if (kill(1, SIGUSR1) != 0) {
+      std::perror("stand_in_server: kill 1");
+      return 1;
+    }
+    return 0;
   }
   sigset_t signals;
   sigemptyset(&signals);
