@@ -280,6 +280,7 @@ build_runtime_image() {
     -f "$source_dir/tests/engines/runtime.Dockerfile" -t "$runtime_image" "$context" 2>&1) ||
     { printf '%s\n' "$output"; return 1; }
 }
+state_is() { [[ $("${engine[@]}" inspect -f '{{.State.Status}}' "$1") == "$2" ]]; }
 # case_on_failure ACTION: run with --health-on-failure=ACTION, healthy; the
 # runtime hangs; after the next check, Podman has acted.
 case_on_failure() {
@@ -297,7 +298,7 @@ case_on_failure() {
   run_check "$c"  # fails at the hung runtime's read time-out; Podman acts on it
   case $action in
     kill | stop)
-      if wait_until 30 test "$("${engine[@]}" inspect -f '{{.State.Status}}' "$c")" = exited; then
+      if wait_until 30 state_is "$c" exited; then
         expect "$label: a hung runtime: the container ended, exit code" \
           "$("${engine[@]}" inspect -f '{{.State.ExitCode}}' "$c")" "$([[ $action == kill ]] && echo 137 || echo 0)"
       else
