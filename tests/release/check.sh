@@ -15,7 +15,7 @@
 #   `docker pull --platform P` an image of each platform whose healthcheck
 #   --help runs (through binfmt) and whose HEALTHCHECK is in exec form.
 # - every image, its manifest and the OCI index carry the same labels and
-#   annotations (the OCI image spec's keys; version, revision, time and
+#   annotations (the standard OCI keys; version, revision, time and
 #   licences as the release's), in the archives and through the registry;
 # - SHA256SUMS.asc verifies with the signer's public key alone and fails
 #   for a changed SHA256SUMS; pushed with skopeo copy --all --sign-by to the
