@@ -294,7 +294,11 @@ case_on_failure() {
     return
   fi
   started=$("${engine[@]}" inspect -f '{{.State.StartedAt}}' "$c")
-  "${engine[@]}" exec "$c" /usr/local/bin/stand_in_server hang || { fail "$label: exec stand_in_server hang"; return; }
+  if ! "${engine[@]}" exec "$c" /usr/local/bin/stand_in_server hang; then
+    fail "$label: exec stand_in_server hang"
+    "${engine[@]}" rm -f "$c" > /dev/null 2>&1
+    return
+  fi
   run_check "$c"  # fails at the hung runtime's read time-out; Podman acts on it
   case $action in
     kill | stop)
