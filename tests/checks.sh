@@ -6,9 +6,17 @@ passed=0
 failed=0
 pass() { passed=$((passed + 1)); printf 'ok    %s\n' "$*"; }
 fail() { failed=$((failed + 1)); printf 'FAIL  %s\n' "$*"; }
-# expect NAME GOT WANT
+# expect NAME GOT WANT: a failure shows a one-line value as it is, and
+# lines as a unified diff from WANT to GOT.
 expect() {
-  if [[ "$2" == "$3" ]]; then pass "$1"; else fail "$1: got [$2], want [$3]"; fi
+  if [[ "$2" == "$3" ]]; then
+    pass "$1"
+  elif [[ "$2$3" != *$'\n'* ]]; then
+    fail "$1: got [$2], want [$3]"
+  else
+    fail "$1: (- want, + got)"
+    diff -u --label want --label got <(printf '%s\n' "$3") <(printf '%s\n' "$2") | tail -n +3
+  fi
 }
 # expect_true NAME COMMAND...
 expect_true() {

@@ -72,24 +72,6 @@ else
   logged_refused=
 fi
 
-# Nanoseconds of a duration text of the command line: groups of an integer
-# and a unit (ns, us, ms, s, m, h), such as 20s or 1m30s.
-nanos() {
-  local text=$1 total=0 n unit
-  while [[ $text =~ ^([0-9]+)(ns|us|ms|s|m|h)(.*)$ ]]; do
-    n=${BASH_REMATCH[1]} unit=${BASH_REMATCH[2]} text=${BASH_REMATCH[3]}
-    case $unit in
-      ns) total=$((total + n)) ;;
-      us) total=$((total + n * 1000)) ;;
-      ms) total=$((total + n * 1000000)) ;;
-      s) total=$((total + n * 1000000000)) ;;
-      m) total=$((total + n * 60000000000)) ;;
-      h) total=$((total + n * 3600000000000)) ;;
-    esac
-  done
-  [[ -z $text ]] && echo $total
-}
-
 # --- the engine ------------------------------------------------------------
 engine_start "$kind" || unavailable "the $kind engine did not start"
 work=$engine_work
@@ -145,16 +127,6 @@ for row in "${engine_platforms[@]}"; do
   done
   check=$("${engine[@]}" image inspect "$image" | jq -c '.[0].Config.Healthcheck // .[0].Healthcheck')
   expect "$p: HEALTHCHECK in exec form" "$(jq -r '.Test[0]' <<< "$check")" CMD
-  period=$(nanos 10s) duration=$(nanos 2m0s)
-  for arg in $(jq -r '.Test[2:][]' <<< "$check"); do
-    case $arg in
-      --period=*) period=$(nanos "${arg#--period=}") ;;
-      --duration=*) duration=$(nanos "${arg#--duration=}") ;;
-    esac
-  done
-  timeout=$(jq -r '.Timeout' <<< "$check")
-  expect_true "$p: HEALTHCHECK timeout $timeout ns > --duration + 2 x --period" \
-    test "$timeout" -gt $((duration + 2 * period))
   fast_options "$check"
 
   # Health that follows the runtime, in one container: the image's user on
@@ -196,9 +168,10 @@ for row in "${engine_platforms[@]}"; do
         expect "$p: runtime gone: the health log's output" "$(jq -r .Output <<< "$entry")" "$logged_refused"
         expect_true "$p: the check that was waiting reports it (started $start, runtime gone $gone)" \
           less "$start" "$gone"
+        # The image's check probes every 5 s for 20 s: its next probe
+        # comes within 5 s (and a margin), its --duration ends far later.
         expect_true "$p: ... at its next probe, not after --duration (ended $end)" \
-          less "$(awk -v e="$end" -v g="$gone" 'BEGIN { print e - g }')" \
-          "$(awk -v p="$period" 'BEGIN { print p / 1e9 + 5 }')"
+          less "$(awk -v e="$end" -v g="$gone" 'BEGIN { print e - g }')" 10
       else
         fail "$p: runtime gone: not unhealthy in 60 s ($(health "$c"))"
       fi

@@ -1,0 +1,112 @@
+// The timeout rule of the health checks that ship: every check that the
+// image, the Compose file and the runtime-image recipe give an engine must
+// be allowed longer than the longest run healthcheck can make with its
+// arguments, which is --duration, plus the probe that was running when it
+// ended, plus a final probe, each bounded by --period. Read from the files
+// as they stand, with the program's own duration parser, and with the
+// defaults the built program shows in its help (for a flag a check leaves
+// out). Reads the source tree; runs healthcheck only for its help.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "internal/cli/duration.h"
+#include "internal/testing/process.h"
+#include "internal/testing/sandbox.h"
+#include "programs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Check {
+  std::string file;
+  std::string timeout;                // the engine's timeout, as written
+  std::vector<std::string> command;   // the exec form's words
+};
+
+std::string Source(const std::string& name) {
+  std::ifstream in(std::string(HC_SOURCE_DIR) + "/" + name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A Dockerfile's HEALTHCHECK instruction: its --timeout and its CMD's exec
+// form (a JSON array), across the lines it continues over.
+Check FromDockerfile(const std::string& name) {
+  const std::string text = std::regex_replace(Source(name), std::regex("\\\\\n"), " ");
+  std::smatch m;
+  Check c{name, "", {}};
+  if (std::regex_search(text, m, std::regex("\nHEALTHCHECK ([^\n]*)"))) {
+    const std::string line = m[1];
+    if (std::regex_search(line, m, std::regex("--timeout=(\\S+)"))) c.timeout = m[1];
+    if (std::regex_search(line, m, std::regex("CMD +(\\[.*\\])")))
+      c.command = nlohmann::json::parse(m[1].str()).get<std::vector<std::string>>();
+  }
+  return c;
+}
+
+// A Compose file's healthcheck: its `timeout:` and its `test:` (a flow
+// sequence of double-quoted words, which reads as JSON).
+Check FromCompose(const std::string& name) {
+  const std::string text = Source(name);
+  std::smatch m;
+  Check c{name, "", {}};
+  if (std::regex_search(text, m, std::regex("\n +timeout: *(\\S+)"))) c.timeout = m[1];
+  if (std::regex_search(text, m, std::regex("\n +test: *(\\[[^\n]*\\])"))) {
+    auto words = nlohmann::json::parse(m[1].str()).get<std::vector<std::string>>();
+    if (!words.empty() && words[0] == "CMD") words.erase(words.begin());
+    c.command = words;
+  }
+  return c;
+}
+
+cli::Duration Parse(const std::string& text) {
+  cli::Duration d = 0;
+  std::string error;
+  EXPECT_TRUE(cli::ParseDuration(text, &d, &error)) << text << ": " << error;
+  return d;
+}
+
+// The default the built program shows for a flag: "(default 10s)".
+std::string DefaultOf(const std::string& help, const std::string& flag) {
+  std::smatch m;
+  if (!std::regex_search(help, m, std::regex("--" + flag + " duration .*\\(default (\\S+)\\)")))
+    return "";
+  return m[1];
+}
+
+TEST(CheckTiming, EveryShippedCheckOutlastsItsLongestRun) {
+  HC_ENTER_SANDBOX_OR_SKIP();
+  const hctest::Exit help =
+      hctest::Run(hctest::Command(hctest::HealthcheckPath(), {"--help"}), 30s);
+  ASSERT_EQ(help.status, 0) << hctest::Describe(help);
+  const std::string defaultPeriod = DefaultOf(help.out, "period");
+  const std::string defaultDuration = DefaultOf(help.out, "duration");
+  ASSERT_FALSE(defaultPeriod.empty()) << help.out;
+  ASSERT_FALSE(defaultDuration.empty()) << help.out;
+
+  for (const Check& c : {FromDockerfile("docker/Dockerfile"), FromCompose("docker/compose.yaml"),
+                         FromDockerfile("tests/engines/runtime.Dockerfile")}) {
+    SCOPED_TRACE(c.file);
+    ASSERT_FALSE(c.timeout.empty()) << "no timeout";
+    ASSERT_FALSE(c.command.empty()) << "no check in exec form";
+    EXPECT_EQ(c.command[0], "/usr/local/bin/healthcheck");
+    std::string period = defaultPeriod, duration = defaultDuration;
+    for (std::size_t i = 1; i < c.command.size(); ++i) {
+      const std::string& arg = c.command[i];
+      if (arg.rfind("--period=", 0) == 0) period = arg.substr(9);
+      if (arg.rfind("--duration=", 0) == 0) duration = arg.substr(11);
+    }
+    const cli::Duration longest = Parse(duration) + 2 * Parse(period);
+    EXPECT_GT(Parse(c.timeout), longest)
+        << "timeout " << c.timeout << " must exceed --duration " << duration
+        << " + 2 x --period " << period << " = " << cli::FormatDuration(longest);
+  }
+}
+
+}  // namespace
