@@ -4,8 +4,14 @@
 # "NAME: N passed, N failed". wait_until polls for a condition, bounded.
 passed=0
 failed=0
-pass() { passed=$((passed + 1)); printf 'ok    %s\n' "$*"; }
-fail() { failed=$((failed + 1)); printf 'FAIL  %s\n' "$*"; }
+# Inside a case (run_case), each line names the case first. fail returns
+# false, so that a case can stop at its first failure: `expect ... || return`.
+pass() { passed=$((passed + 1)); printf 'ok    %s%s\n' "${case_name:+$case_name: }" "$*"; }
+fail() {
+  failed=$((failed + 1))
+  printf 'FAIL  %s%s\n' "${case_name:+$case_name: }" "$*"
+  return 1
+}
 # expect NAME GOT WANT: a failure shows a one-line value as it is, and
 # lines as a unified diff from WANT to GOT.
 expect() {
@@ -23,6 +29,34 @@ expect_true() {
   local name=$1
   shift
   if "$@"; then pass "$name"; else fail "$name"; fi
+}
+# run_case NAME FUNCTION [ARGS...]: one case, a function of its own that
+# returns at its first failure; what it gave when_finished runs after it,
+# last first, however it ended.
+case_name=
+case_cleanup=()
+when_finished() { case_cleanup=("$*" "${case_cleanup[@]}"); }
+run_case() {
+  case_name=$1
+  case_cleanup=()
+  shift
+  echo "== $case_name"
+  "$@"
+  local command
+  for command in "${case_cleanup[@]}"; do eval "$command"; done
+  case_cleanup=()
+  case_name=
+}
+# survivors TEXT: the processes whose command line holds TEXT (a suite's
+# own folder), as "PID COMMAND" lines; nothing once a suite has cleaned up.
+survivors() {
+  local dir args
+  for dir in /proc/[0-9]*; do
+    [[ ${dir#/proc/} == "$$" || ${dir#/proc/} == "$BASHPID" ]] && continue
+    mapfile -d '' -t args < "$dir/cmdline" 2>/dev/null || continue
+    [[ "${args[*]}" == *"$1"* ]] && echo "${dir#/proc/} ${args[*]:0:6}"
+  done
+  return 0
 }
 # wait_until SECONDS COMMAND...: polls every 0.1 s; false when time runs out.
 wait_until() {
