@@ -20,6 +20,28 @@ is_health() {
 }
 # The health log's last entry, as JSON.
 last_check() { "${engine[@]}" inspect "$1" | jq -c '.[0].State.Health.Log[-1]'; }
+# explain CONTAINER: what a failed wait on a container shows: its state,
+# its last health-log entry, its last lines of output, and the engine's
+# last lines where the caller names its log (engine_log).
+explain() {
+  echo "      state: $("${engine[@]}" inspect -f '{{.State.Status}} {{.State.ExitCode}}' "$1" 2>&1)"
+  echo "      last check: $(last_check "$1" 2>&1)"
+  "${engine[@]}" logs --tail 5 "$1" 2>&1 | sed 's/^/      output: /'
+  [[ -z ${engine_log:-} ]] || tail -5 "$engine_log" | sed 's/^/      engine: /'
+}
+# expect_health LABEL CONTAINER STATUS: the status within health_bound
+# seconds (60 unless the caller sets it); a check at each poll where the
+# suite runs them.
+expect_health() {
+  local bound=${health_bound:-60}
+  if wait_until "$bound" is_health "$2" "$3"; then
+    pass "$1: $3"
+  else
+    fail "$1: not $3 in $bound s ($(health "$2"))"
+    explain "$2"
+    return 1
+  fi
+}
 seconds_of() { date -d "$1" +%s.%N; }
 # "a < b" for decimal numbers.
 less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }

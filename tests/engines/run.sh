@@ -8,9 +8,14 @@
 # says otherwise: the image's health check runs (on Docker's schedule; with
 # `podman healthcheck run`, since Podman schedules checks through systemd),
 # a stand-in runtime is started in the container's network namespace, and
-# the containers are stopped, killed, hardened and made read-only; the
-# Compose file is checked and started too (on Podman through its
-# Docker-compatible API). Everything it made goes away at its end.
+# the containers are stopped, killed, hardened and made read-only. On the
+# native image: the check in the runtime's own image, built by the README's
+# recipe (tests/engines/runtime.Dockerfile), and what acts on its verdict:
+# Docker's health events, Podman's --health-on-failure, and Compose, which
+# starts a dependent service only once the runtime is healthy; the Compose
+# file is checked and started too (on Podman through its Docker-compatible
+# API). Each case is a function of its own (run_case). Everything it made
+# goes away at its end, and no process it started outlives it.
 #
 # Usage: run.sh ENGINE STAND_IN SOURCE_DIR   (ENGINE docker or podman; as
 # root; CI=true makes a missing engine a failure instead of a skip;
@@ -51,7 +56,8 @@ engine_isolate "$kind" "$@" || unavailable "no private mount namespace for the e
 stand_ins=()
 cleanup() {
   local pid
-  for pid in "${stand_ins[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${stand_ins[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  stop_checker
   engine_cleanup
 }
 trap cleanup EXIT
@@ -61,25 +67,370 @@ trap "exit 143" TERM INT
 if [[ $kind == docker ]]; then
   # Docker runs the checks on their schedule: the suite only watches.
   run_check() { :; }
+  start_checker() { checker_pid=; }
   # The check's message (it has no line end) reaches the health log.
   logged_refused=$refused
+  build_options=()
 else
   # Podman schedules checks through systemd timers, which this machine has
   # not: the suite runs each check itself. Its exit status is the check's.
+  # start_checker CONTAINER: a check every second, in the background, for
+  # a client that waits on the health (Compose); checker_pid is its pid.
   run_check() { "${engine[@]}" healthcheck run "$1" > /dev/null 2>&1; }
+  start_checker() {
+    while :; do run_check "$1"; sleep 1; done &
+    checker_pid=$!
+  }
   # Podman 4.3 keeps no check output that lacks a final line end: the
   # message does not reach the health log.
   logged_refused=
+  # Its own OCI format drops the HEALTHCHECK.
+  build_options=(--format docker)
 fi
+stop_checker() { [[ -z ${checker_pid:-} ]] || { kill "$checker_pid"; wait "$checker_pid"; } 2>/dev/null; checker_pid=; }
+
+# quietly COMMAND...: COMMAND with its output kept back, shown only when it
+# fails (Podman's run complains of the systemd it finds none of, each time).
+quietly() {
+  local output
+  output=$("$@" 2>&1) || { printf '%s\n' "$output"; return 1; }
+}
+
+# --- the cases on every target's image ------------------------------------
+# They use the target's platform, arch, image, run (the engine's run, for
+# that platform, with no network) and fast (the check's short timing).
+
+# The image: its platform, its user, its files, and its own HEALTHCHECK, in
+# exec form (tests/e2e/check_timing_test.cpp holds the Dockerfile to the
+# timeout rule).
+case_image() {
+  local layers=() layer files program check
+  expect "platform" "$(engine_image_platform "$image")" "$platform"
+  expect "user (not root)" "$("${engine[@]}" image inspect "$image" | jq -r '.[0].Config.User')" "$user"
+  rm -rf "$work/save" && mkdir "$work/save"
+  when_finished rm -rf "$work/save"
+  "${engine[@]}" save "$image" 2>/dev/null | tar -x -C "$work/save"
+  for layer in $(jq -r '.[0].Layers[]' "$work/save/manifest.json"); do layers+=("$work/save/$layer"); done
+  files=$(for layer in "${layers[@]}"; do tar -tv --numeric-owner -f "$layer"; done |
+    awk '{ print $6 "(" $1 " " $2 ")" }' | sort -u)
+  expect "files (modes, owners)" "$files" "$(cat <<EOF
+run/(drwxrwxrwt 0/0)
+run/healthcheck/(drwxr-xr-x ${user/:/\/})
+usr/(drwxr-xr-x 0/0)
+usr/local/(drwxr-xr-x 0/0)
+usr/local/bin/(drwxr-xr-x 0/0)
+usr/local/bin/healthcheck(-rwxr-xr-x 0/0)
+usr/local/bin/service(-rwxr-xr-x 0/0)
+usr/share/(drwxr-xr-x 0/0)
+usr/share/doc/(drwxr-xr-x 0/0)
+usr/share/doc/codesys-healthcheck/(drwxr-xr-x 0/0)
+usr/share/doc/codesys-healthcheck/THIRD-PARTY-NOTICES(-rw-r--r-- 0/0)
+EOF
+)"
+  for program in healthcheck service; do
+    for layer in "${layers[@]}"; do
+      tar -x -C "$work/save" -f "$layer" "usr/local/bin/$program" 2>/dev/null && break
+    done
+    expect_true "$program is static" \
+      bash -c "readelf -l '$work/save/usr/local/bin/$program' | grep -q LOAD && ! readelf -l '$work/save/usr/local/bin/$program' | grep -q INTERP"
+  done
+  check=$("${engine[@]}" image inspect "$image" | jq -c '.[0].Config.Healthcheck // .[0].Healthcheck')
+  expect "HEALTHCHECK in exec form" "$(jq -r '.Test[0]' <<< "$check")" CMD
+}
+
+# Health that follows the runtime, in one container: the image's user on a
+# writable root; no runtime, then one, then the runtime goes away while a
+# check waits.
+case_health() {
+  local c=hc-$arch-health entry message next waiting= gone start end
+  quietly "${run[@]}" --name "$c" "${fast[@]}" "$image" || { fail "run"; return; }
+  when_finished "\"\${engine[@]}\" rm -f $c > /dev/null 2>&1"
+  expect_health "no runtime" "$c" unhealthy || return
+  entry=$(last_check "$c")
+  expect "no runtime: exit code" "$(jq -r .ExitCode <<< "$entry")" 1
+  expect "no runtime: the health log's output" "$(jq -r .Output <<< "$entry")" "$logged_refused"
+  # Where an operator reads the message in any engine.
+  message=$("${engine[@]}" exec "$c" /usr/local/bin/healthcheck --duration=0)
+  expect "no runtime: exec healthcheck --duration=0 shows the dial message" \
+    "${message:0:${#refused}}" "$refused"
+
+  start_stand_in "$c" || { fail "no stand-in runtime"; return; }
+  expect_health "runtime started" "$c" healthy || return
+  expect "state file" "$(state_file "$c")" '{"version":"1.0","checkResult":true}'
+  expect "state file's owner" "$(state_owner "$c")" "${user/:/\/}"
+
+  # The next check finds true stored and probed, and waits; once its first
+  # probe has been served, the runtime goes away during that wait. Docker
+  # starts that check on its schedule, the suite does for Podman.
+  next=$(($(connections) + 1))
+  if [[ $kind == podman ]]; then
+    "${engine[@]}" healthcheck run "$c" > /dev/null 2>&1 &
+    waiting=$!
+    when_finished wait "$waiting"
+  fi
+  wait_until 30 at_least_connections $next || { fail "the second check's probe never came"; return; }
+  gone=$(date +%s.%N)
+  stop_stand_in
+  if ! wait_until 60 status_is "$c" unhealthy; then
+    fail "runtime gone: not unhealthy in 60 s ($(health "$c"))"
+    explain "$c"
+    return 1
+  fi
+  entry=$(last_check "$c")
+  start=$(seconds_of "$(jq -r .Start <<< "$entry")")
+  end=$(seconds_of "$(jq -r .End <<< "$entry")")
+  expect "runtime gone: unhealthy, exit code" "$(jq -r .ExitCode <<< "$entry")" 1
+  expect "runtime gone: the health log's output" "$(jq -r .Output <<< "$entry")" "$logged_refused"
+  expect_true "the check that was waiting reports it (started $start, runtime gone $gone)" \
+    less "$start" "$gone"
+  # The image's check probes every 5 s for 20 s: its next probe comes within
+  # 5 s (and a margin), its --duration ends far later.
+  expect_true "... at its next probe, not after --duration (ended $end)" \
+    less "$(awk -v e="$end" -v g="$gone" 'BEGIN { print e - g }')" 10
+}
+
+# case_stop NAME OPTIONS HOW...: service, run with OPTIONS (- for none),
+# waits for its signals; the engine stops it HOW (stop, kill -s INT), and
+# it ends with 0 well inside the engine's grace.
+case_stop() {
+  local c=hc-$arch-$1 options=$2
+  shift 2
+  [[ $options == - ]] && options=
+  quietly "${run[@]}" --name "$c" $options "$image" || { fail "run"; return; }
+  when_finished "\"\${engine[@]}\" rm -f $c > /dev/null 2>&1"
+  [[ -n $(waiting_service "$c" "${options:+init}") ]] || { fail "service not waiting"; return; }
+  stop_case "run${options:+ $options}" "$c" "$@"
+}
+
+# case_run_with OPTIONS WANT OUTPUT EXTRA: run with OPTIONS and a stand-in
+# runtime, the health status WANT with the health log's output OUTPUT (as
+# JSON); EXTRA "owner+privileges+stop": the state file's owner, the
+# privileges and the engine's stop too.
+case_run_with() {
+  local options=$1 want=$2 output=$3 extra=$4 c=hc-$arch-run-with
+  quietly "${run[@]}" --name "$c" "${fast[@]}" $options "$image" || { fail "run"; return; }
+  when_finished "\"\${engine[@]}\" rm -f $c > /dev/null 2>&1"
+  start_stand_in "$c" || { fail "no stand-in runtime"; return; }
+  when_finished stop_stand_in
+  expect_health "health" "$c" "$want" || return
+  expect "$want, health log's output" "$(jq -c .Output <<< "$(last_check "$c")")" "$output"
+  [[ $extra == owner+privileges+stop ]] || return 0
+  expect "state file's owner" "$(state_owner "$c")" "${user/:/\/}"
+  expect "service has no capabilities and cannot gain any" "$(privileges "$c")" "0000000000000000 1"
+  [[ -n $(waiting_service "$c" -) ]] || { fail "service not waiting"; return; }
+  stop_case "hardened" "$c" stop
+}
+
+# Stopping service: the case's name, options of run, how it is stopped.
+stops=(
+  "stop|-|stop"
+  "kill-INT|-|kill -s INT"
+  "init-stop|--init|stop"
+)
+# The ways to run it: the engines a row is for, options of run, the health
+# status and the health log's output (as JSON) it must give with a runtime,
+# and whether the state file's owner, the privileges and the engine's stop
+# are checked too. Without a tmpfs, a read-only root fails at the write of
+# the state file, which prints nothing. A tmpfs on /run takes the mode of
+# the image's /run (open to all); Podman's --read-only brings one unless
+# told not to.
+ways=(
+  "docker|--read-only|unhealthy|\"\"|-"
+  "podman|--read-only --read-only-tmpfs=false|unhealthy|\"\"|-"
+  "docker|--read-only --tmpfs /run|healthy|\"\"|-"
+  "podman|--read-only|healthy|\"\"|-"
+  "both|--cap-drop ALL --security-opt no-new-privileges --read-only --tmpfs /run|healthy|\"\"|owner+privileges+stop"
+  "both|--user 0|healthy|\"\"|-"
+)
+
+# --- the cases on the runtime's own image (native) -------------------------
+# The check in the runtime's own image, built by the README's recipe
+# (tests/engines/runtime.Dockerfile) on the native image, with the suite's
+# stand-in runtime as the runtime: `exec ... stand_in_server hang` makes it
+# hang, `... resume` answer again; its argument "silent" makes a runtime
+# that never answers.
+readonly runtime_image=hc-suite-runtime:amd64
+build_runtime_image() {
+  local context=$work/runtime-context output
+  mkdir -p "$context" && cp "$stand_in" "$context/stand_in_server" || return 1
+  output=$("${engine[@]}" build -q "${build_options[@]}" --build-arg HEALTHCHECK_IMAGE=hc-suite:amd64 \
+    -f "$source_dir/tests/engines/runtime.Dockerfile" -t "$runtime_image" "$context" 2>&1) ||
+    { printf '%s\n' "$output"; return 1; }
+}
+state_is() { [[ $("${engine[@]}" inspect -f '{{.State.Status}}' "$1") == "$2" ]]; }
+# run_runtime NAME OPTIONS...: the runtime image, run with the check's short
+# timing; removed when the case ends.
+run_runtime() {
+  local c=$1
+  shift
+  fast_options "$("${engine[@]}" image inspect "$runtime_image" | jq -c '.[0].Config.Healthcheck // .[0].Healthcheck')"
+  quietly "${engine[@]}" run -d --network none --name "$c" "${fast[@]}" "$@" "$runtime_image" ||
+    { fail "run"; return 1; }
+  when_finished "\"\${engine[@]}\" rm -f $c > /dev/null 2>&1"
+}
+
+# Docker alone only shows the health and tells of it: its events, one on
+# each change (none for "starting"), for a monitor to act on.
+case_events() {
+  local c=hc-events events=$work/events.log pid
+  "${engine[@]}" events --filter container=$c --filter event=health_status \
+    --format '{{.Status}}' > "$events" 2>&1 &
+  pid=$!
+  when_finished "kill $pid 2>/dev/null; wait $pid 2>/dev/null"
+  run_runtime $c || return
+  expect_health "started" $c healthy || return
+  "${engine[@]}" exec $c /usr/local/bin/stand_in_server hang || { fail "exec stand_in_server hang"; return; }
+  expect_health "the runtime hangs" $c unhealthy || return
+  "${engine[@]}" exec $c /usr/local/bin/stand_in_server resume || { fail "exec stand_in_server resume"; return; }
+  expect_health "the runtime answers again" $c healthy || return
+  wait_until 10 eval '(($(grep -c . "$events") >= 3))'
+  expect "the events" "$(cat "$events")" \
+    "$(printf 'health_status: %s\n' healthy unhealthy healthy)"
+}
+
+# case_on_failure ACTION: Podman run with --health-on-failure=ACTION,
+# healthy; the runtime hangs; after the next check, Podman has acted.
+case_on_failure() {
+  local action=$1 c=hc-on-failure-$1 started
+  run_runtime "$c" --health-on-failure="$action" || return
+  expect_health "started" "$c" healthy || return
+  started=$("${engine[@]}" inspect -f '{{.State.StartedAt}}' "$c")
+  "${engine[@]}" exec "$c" /usr/local/bin/stand_in_server hang || { fail "exec stand_in_server hang"; return; }
+  run_check "$c"  # fails at the hung runtime's read time-out; Podman acts on it
+  case $action in
+    kill | stop)
+      if ! wait_until 30 state_is "$c" exited; then
+        fail "a hung runtime: the container did not end in 30 s ($("${engine[@]}" inspect -f '{{.State.Status}}' "$c"))"
+        explain "$c"
+        return 1
+      fi
+      expect "a hung runtime: the container ended, exit code" \
+        "$("${engine[@]}" inspect -f '{{.State.ExitCode}}' "$c")" "$([[ $action == kill ]] && echo 137 || echo 0)"
+      ;;
+    restart)
+      expect_health "a hung runtime: restarted" "$c" healthy || return
+      expect_true "... a new start of the container" \
+        fails test "$("${engine[@]}" inspect -f '{{.State.StartedAt}}' "$c")" == "$started"
+      ;;
+  esac
+}
+
+# --- Compose ---------------------------------------------------------------
+# compose_in PROJECT FILE... -- ARGS...: docker-compose on the engine's API,
+# bounded.
+compose_in() {
+  local project=$1 files=()
+  shift
+  while [[ $1 != -- ]]; do files+=("--file=$1"); shift; done
+  shift
+  timeout 300 env DOCKER_HOST="$engine_api_host" docker-compose --project-name "$project" "${files[@]}" "$@"
+}
+
+# docker/compose.yaml as it stands, with the suite's timing and no network.
+case_compose_file() {
+  local override=$work/compose.override.yaml c
+  compose_in hc-suite docker/compose.yaml -- config -q || { fail "compose.yaml is not valid"; return; }
+  pass "compose.yaml is valid"
+  cat > "$override" <<'YAML'
+services:
+  codesys-healthcheck:
+    network_mode: none
+    healthcheck:
+      interval: 1s
+      start_period: 1ms
+YAML
+  "${engine[@]}" tag hc-suite:amd64 codesys-healthcheck:1.0.0
+  when_finished "compose_in hc-suite docker/compose.yaml $override -- down > /dev/null 2>&1"
+  compose_in hc-suite docker/compose.yaml "$override" -- up -d > "$work/compose.log" 2>&1 ||
+    { fail "up"; cat "$work/compose.log"; return; }
+  c=$(compose_in hc-suite docker/compose.yaml "$override" -- ps -q codesys-healthcheck)
+  expect "the user, a read-only root with a tmpfs on /run, init" \
+    "$("${engine[@]}" inspect "$c" | jq -c '.[0] | [.Config.User, .HostConfig.ReadonlyRootfs, (.HostConfig.Tmpfs | has("/run")), .HostConfig.Init]')" \
+    '["65532:65532",true,true,true]'
+  expect "no capabilities, none to gain" "$(privileges "$c")" "0000000000000000 1"
+  start_stand_in "$c" || { fail "no stand-in runtime"; return; }
+  when_finished stop_stand_in
+  expect_health "health" "$c" healthy
+}
+
+# Start-up in order: a service that depends on the runtime's health
+# (`condition: service_healthy`) starts only once the runtime is healthy;
+# with a runtime that never answers, `up` fails and it never starts. The
+# runtime's own image, the check's short timing; the dependent is the
+# image's service.
+write_ordered() {
+  cat > "$work/ordered.yaml" <<'YAML'
+services:
+  runtime:
+    image: hc-suite-runtime:amd64
+    network_mode: none
+    healthcheck:
+      test: ["CMD", "/usr/local/bin/healthcheck", "--period=1s", "--duration=3s"]
+      interval: 1s
+      timeout: 10s
+      retries: 1
+  dependent:
+    image: hc-suite:amd64
+    network_mode: none
+    depends_on:
+      runtime:
+        condition: service_healthy
+YAML
+  printf 'services:\n  runtime:\n    command: ["silent"]\n' > "$work/broken.yaml"
+}
+# The dependent's containers that have run: their start times.
+dependent_starts() {
+  local c
+  for c in $("${engine[@]}" ps -aq --filter "label=com.docker.compose.project=$1" \
+    --filter label=com.docker.compose.service=dependent); do
+    "${engine[@]}" inspect "$c" | jq -r '.[0].State.StartedAt' | grep -v '^0001-'
+  done
+}
+# (Compose 1.29 names a service's container PROJECT_SERVICE_1: Podman's
+# checker can start before it exists.)
+case_compose_ordered() {
+  local project=hc-ordered runtime healthy_at started
+  start_checker ${project}_runtime_1
+  when_finished stop_checker
+  when_finished "compose_in $project $work/ordered.yaml -- down > /dev/null 2>&1"
+  compose_in $project "$work/ordered.yaml" -- up -d > "$work/compose.log" 2>&1 ||
+    { fail "up"; cat "$work/compose.log"; return; }
+  runtime=$(compose_in $project "$work/ordered.yaml" -- ps -q runtime)
+  expect "the runtime: healthy" "$(health "$runtime")" healthy || return
+  healthy_at=$(seconds_of "$("${engine[@]}" inspect "$runtime" | jq -r '[.[0].State.Health.Log[] | select(.ExitCode == 0)][0].End')")
+  started=$(dependent_starts $project)
+  [[ -n $started ]] || { fail "the dependent did not start"; return; }
+  expect_true "the dependent started ($started) after the runtime's first healthy check ($healthy_at)" \
+    less "$healthy_at" "$(seconds_of "$started")"
+}
+case_compose_broken() {
+  local project=hc-broken runtime output status
+  start_checker ${project}_runtime_1
+  when_finished stop_checker
+  when_finished "compose_in $project $work/ordered.yaml $work/broken.yaml -- down > /dev/null 2>&1"
+  output=$(compose_in $project "$work/ordered.yaml" "$work/broken.yaml" -- up -d 2>&1)
+  status=$?
+  expect "up: fails" "$status" 1
+  expect_true "... for the runtime's health [$(grep -m1 unhealthy <<< "$output")]" grep -q 'is unhealthy' <<< "$output"
+  runtime=$(compose_in $project "$work/ordered.yaml" "$work/broken.yaml" -- ps -q runtime)
+  expect "the runtime: unhealthy" "$(health "$runtime")" unhealthy
+  expect "the dependent never started" "$(dependent_starts $project)" ""
+}
+# Compose 1.29 has no `restart: true` in depends_on (it came in v2.17).
+case_compose_restart() {
+  printf 'services:\n  dependent:\n    depends_on:\n      runtime:\n        condition: service_healthy\n        restart: true\n' \
+    > "$work/restart.yaml"
+  expect_true "config rejects restart: true in depends_on" \
+    fails compose_in hc-restart "$work/ordered.yaml" "$work/restart.yaml" -- config -q 2>/dev/null
+}
 
 # --- the engine ------------------------------------------------------------
 engine_start "$kind" || unavailable "the $kind engine did not start"
 work=$engine_work
 echo "engine: $("${engine[@]}" --version) in $work"
-
 cd "$source_dir" || exit 1
 
-# --- one image per target ----------------------------------------------------
+# --- every target's image ----------------------------------------------------
 for row in "${engine_platforms[@]}"; do
   read -r platform target preset _ <<< "$row"
   [[ " ${HC_PLATFORMS:-$platform} " == *" $platform "* ]] || continue
@@ -94,253 +445,57 @@ for row in "${engine_platforms[@]}"; do
     continue
   fi
   engine_binfmt "$row" || { fail "$p: no binfmt handler for its emulator"; continue; }
-
-  if ! engine_build_image "$platform" "$build" "$image"; then
-    fail "$p: build -f docker/Dockerfile"
-    continue
-  fi
+  engine_build_image "$platform" "$build" "$image" || { fail "$p: build -f docker/Dockerfile"; continue; }
   pass "$p: build -f docker/Dockerfile"
   # The cases run on the image as the release's archive holds it.
-  if ! engine_rewrite_image "$image" "$image" "$work/image.tar"; then
-    fail "$p: the image written again as the release writes it"
-    continue
-  fi
+  engine_rewrite_image "$image" "$image" "$work/image.tar" ||
+    { fail "$p: the image written again as the release writes it"; continue; }
   run=("${engine[@]}" run -d --pull never --platform "$platform" --network none)
+  fast_options "$("${engine[@]}" image inspect "$image" | jq -c '.[0].Config.Healthcheck // .[0].Healthcheck')"
 
-  # The image: its platform, its user, its files, and its own HEALTHCHECK.
-  expect "$p: image platform" "$(engine_image_platform "$image")" "$platform"
-  expect "$p: image user (not root)" "$("${engine[@]}" image inspect "$image" | jq -r '.[0].Config.User')" "$user"
-  rm -rf "$work/save" && mkdir "$work/save"
-  "${engine[@]}" save "$image" 2>/dev/null | tar -x -C "$work/save"
-  layers=()
-  for layer in $(jq -r '.[0].Layers[]' "$work/save/manifest.json"); do layers+=("$work/save/$layer"); done
-  files=$(for layer in "${layers[@]}"; do tar -tv --numeric-owner -f "$layer"; done |
-    awk '{ print $6 "(" $1 " " $2 ")" }' | sort -u | tr '\n' ' ')
-  expect "$p: image files (modes, owners)" "$files" \
-    "run/(drwxrwxrwt 0/0) run/healthcheck/(drwxr-xr-x ${user/:/\/}) usr/(drwxr-xr-x 0/0) usr/local/(drwxr-xr-x 0/0) usr/local/bin/(drwxr-xr-x 0/0) usr/local/bin/healthcheck(-rwxr-xr-x 0/0) usr/local/bin/service(-rwxr-xr-x 0/0) usr/share/(drwxr-xr-x 0/0) usr/share/doc/(drwxr-xr-x 0/0) usr/share/doc/codesys-healthcheck/(drwxr-xr-x 0/0) usr/share/doc/codesys-healthcheck/THIRD-PARTY-NOTICES(-rw-r--r-- 0/0) "
-  for program in healthcheck service; do
-    for layer in "${layers[@]}"; do
-      tar -x -C "$work/save" -f "$layer" "usr/local/bin/$program" 2>/dev/null && break
-    done
-    expect_true "$p: $program is static" \
-      bash -c "readelf -l '$work/save/usr/local/bin/$program' | grep -q LOAD && ! readelf -l '$work/save/usr/local/bin/$program' | grep -q INTERP"
-  done
-  check=$("${engine[@]}" image inspect "$image" | jq -c '.[0].Config.Healthcheck // .[0].Healthcheck')
-  expect "$p: HEALTHCHECK in exec form" "$(jq -r '.Test[0]' <<< "$check")" CMD
-  fast_options "$check"
-
-  # Health that follows the runtime, in one container: the image's user on
-  # a writable root.
-  c=hc-$arch-health
-  "${run[@]}" --name "$c" "${fast[@]}" "$image" > /dev/null 2>&1
-  if wait_until 60 is_health "$c" unhealthy; then
-    entry=$(last_check "$c")
-    expect "$p: no runtime: unhealthy, exit code" "$(jq -r .ExitCode <<< "$entry")" 1
-    expect "$p: no runtime: the health log's output" "$(jq -r .Output <<< "$entry")" "$logged_refused"
-    # Where an operator reads the message in any engine.
-    message=$("${engine[@]}" exec "$c" /usr/local/bin/healthcheck --duration=0)
-    expect "$p: no runtime: exec healthcheck --duration=0 shows the dial message" \
-      "${message:0:${#refused}}" "$refused"
-  else
-    fail "$p: no runtime: not unhealthy in 60 s ($(health "$c"))"
-  fi
-  if start_stand_in "$c" && wait_until 60 is_health "$c" healthy; then
-    pass "$p: runtime started: healthy (writable root, the image's user)"
-    expect "$p: state file" "$(state_file "$c")" '{"version":"1.0","checkResult":true}'
-    expect "$p: state file's owner" "$(state_owner "$c")" "${user/:/\/}"
-    # The next check finds true stored and probed, and waits; once its first
-    # probe has been served, the runtime goes away during that wait. Docker
-    # starts that check on its schedule, the suite does for Podman.
-    next=$(($(connections) + 1))
-    waiting=
-    if [[ $kind == podman ]]; then
-      "${engine[@]}" healthcheck run "$c" > /dev/null 2>&1 &
-      waiting=$!
-    fi
-    if wait_until 30 at_least_connections $next; then
-      gone=$(date +%s.%N)
-      stop_stand_in
-      if wait_until 60 status_is "$c" unhealthy; then
-        entry=$(last_check "$c")
-        start=$(seconds_of "$(jq -r .Start <<< "$entry")")
-        end=$(seconds_of "$(jq -r .End <<< "$entry")")
-        expect "$p: runtime gone: unhealthy, exit code" "$(jq -r .ExitCode <<< "$entry")" 1
-        expect "$p: runtime gone: the health log's output" "$(jq -r .Output <<< "$entry")" "$logged_refused"
-        expect_true "$p: the check that was waiting reports it (started $start, runtime gone $gone)" \
-          less "$start" "$gone"
-        # The image's check probes every 5 s for 20 s: its next probe
-        # comes within 5 s (and a margin), its --duration ends far later.
-        expect_true "$p: ... at its next probe, not after --duration (ended $end)" \
-          less "$(awk -v e="$end" -v g="$gone" 'BEGIN { print e - g }')" 10
-      else
-        fail "$p: runtime gone: not unhealthy in 60 s ($(health "$c"))"
-      fi
-    else
-      fail "$p: the second check's probe never came"
-    fi
-    [[ -n $waiting ]] && wait "$waiting"  # Podman's check, run in the background
-  else
-    fail "$p: runtime started: not healthy in 60 s ($(health "$c"))"
-  fi
-  "${engine[@]}" rm -f "$c" > /dev/null 2>&1
-
-  # Stopping service: how, the options of run, what ends it.
-  stops=(
-    "stop|-|stop"
-    "kill-INT|-|kill -s INT"
-    "init-stop|--init|stop"
-  )
+  run_case "$p: the image" case_image
+  run_case "$p: health follows the runtime" case_health
   for stop_row in "${stops[@]}"; do
     IFS='|' read -r name options how <<< "$stop_row"
-    c=hc-$arch-$name
-    [[ $options == - ]] && options=
-    "${run[@]}" --name "$c" $options "$image" > /dev/null 2>&1
-    [[ -n $(waiting_service "$c" "${options:+init}") ]] || fail "$p $name: service not waiting"
-    stop_case "$p: run${options:+ $options}" "$c" $how
-    "${engine[@]}" rm -f "$c" > /dev/null 2>&1
+    run_case "$p: stop ($name)" case_stop "$name" "$options" $how
   done
-
-  # The ways to run it: the engines a row is for, options of run, whether a
-  # stand-in runtime is started, the health status and the health log's
-  # output (as JSON) it must give, and whether the state file's owner, the
-  # privileges and the engine's stop are checked too. Without a tmpfs, a
-  # read-only root fails at the write of the state file, which prints
-  # nothing. A tmpfs on /run takes the mode of the image's /run (open to
-  # all); Podman's --read-only brings one unless told not to.
-  cases=(
-    "read-only|docker|--read-only|yes|unhealthy|\"\"|-"
-    "read-only|podman|--read-only --read-only-tmpfs=false|yes|unhealthy|\"\"|-"
-    "read-only-tmpfs|docker|--read-only --tmpfs /run|yes|healthy|\"\"|-"
-    "read-only-tmpfs|podman|--read-only|yes|healthy|\"\"|-"
-    "hardened|both|--cap-drop ALL --security-opt no-new-privileges --read-only --tmpfs /run|yes|healthy|\"\"|owner+privileges+stop"
-    "root|both|--user 0|yes|healthy|\"\"|-"
-  )
-  for case_row in "${cases[@]}"; do
-    IFS='|' read -r name engines options runtime want output extra <<< "$case_row"
+  for way in "${ways[@]}"; do
+    IFS='|' read -r engines options want output extra <<< "$way"
     [[ $engines == both || $engines == "$kind" ]] || continue
-    c=hc-$arch-$name
-    "${run[@]}" --name "$c" "${fast[@]}" $options "$image" > /dev/null 2>&1
-    label="$p: $options"
-    if [[ $runtime == yes ]] && ! start_stand_in "$c"; then
-      fail "$label: no stand-in runtime"
-    elif wait_until 60 is_health "$c" "$want"; then
-      entry=$(last_check "$c")
-      expect "$label: $want, health log's output" "$(jq -c .Output <<< "$entry")" "$output"
-      if [[ $extra == owner+privileges+stop ]]; then
-        expect "$label: state file's owner" "$(state_owner "$c")" "${user/:/\/}"
-        expect "$label: service has no capabilities and cannot gain any" "$(privileges "$c")" \
-          "0000000000000000 1"
-        [[ -n $(waiting_service "$c" -) ]] || fail "$label: service not waiting"
-        stop_case "$label" "$c" stop
-      fi
-    else
-      fail "$label: not $want in 60 s ($(health "$c"))"
-    fi
-    [[ $runtime == yes ]] && stop_stand_in
-    "${engine[@]}" rm -f "$c" > /dev/null 2>&1
+    run_case "$p: $options" case_run_with "$options" "$want" "$output" "$extra"
   done
 done
 
-# --- acting on the health: Podman's --health-on-failure ---------------------
-# The check in the runtime's own image, built by the README's recipe
-# (tests/engines/runtime.Dockerfile) on the native image; a hung runtime,
-# one failing check, and Podman's action.
-readonly runtime_image=hc-suite-runtime:amd64
-build_runtime_image() {
-  local context=$work/runtime-context output
-  mkdir -p "$context" && cp "$stand_in" "$context/stand_in_server" || return 1
-  output=$("${engine[@]}" build -q --format docker --build-arg HEALTHCHECK_IMAGE=hc-suite:amd64 \
-    -f "$source_dir/tests/engines/runtime.Dockerfile" -t "$runtime_image" "$context" 2>&1) ||
-    { printf '%s\n' "$output"; return 1; }
-}
-state_is() { [[ $("${engine[@]}" inspect -f '{{.State.Status}}' "$1") == "$2" ]]; }
-# case_on_failure ACTION: run with --health-on-failure=ACTION, healthy; the
-# runtime hangs; after the next check, Podman has acted.
-case_on_failure() {
-  local action=$1 c=hc-on-failure-$1 label="podman --health-on-failure=$1" started
-  fast_options "$("${engine[@]}" image inspect "$runtime_image" | jq -c '.[0].Config.Healthcheck // .[0].Healthcheck')"
-  "${engine[@]}" run -d --network none --name "$c" "${fast[@]}" --health-on-failure="$action" \
-    "$runtime_image" > /dev/null || { fail "$label: run"; return; }
-  if ! wait_until 60 is_health "$c" healthy; then
-    fail "$label: not healthy in 60 s ($(health "$c")); logs: $("${engine[@]}" logs "$c" 2>&1 | tail -3)"
-    "${engine[@]}" rm -f "$c" > /dev/null 2>&1
-    return
-  fi
-  started=$("${engine[@]}" inspect -f '{{.State.StartedAt}}' "$c")
-  if ! "${engine[@]}" exec "$c" /usr/local/bin/stand_in_server hang; then
-    fail "$label: exec stand_in_server hang"
-    "${engine[@]}" rm -f "$c" > /dev/null 2>&1
-    return
-  fi
-  run_check "$c"  # fails at the hung runtime's read time-out; Podman acts on it
-  case $action in
-    kill | stop)
-      if wait_until 30 state_is "$c" exited; then
-        expect "$label: a hung runtime: the container ended, exit code" \
-          "$("${engine[@]}" inspect -f '{{.State.ExitCode}}' "$c")" "$([[ $action == kill ]] && echo 137 || echo 0)"
-      else
-        fail "$label: a hung runtime: the container did not end in 30 s ($("${engine[@]}" inspect -f '{{.State.Status}}' "$c"))"
-      fi
-      ;;
-    restart)
-      if wait_until 60 is_health "$c" healthy &&
-        [[ $("${engine[@]}" inspect -f '{{.State.StartedAt}}' "$c") != "$started" ]]; then
-        pass "$label: a hung runtime: restarted, and healthy again"
-      else
-        fail "$label: a hung runtime: not restarted and healthy in 60 s ($(health "$c"))"
-      fi
-      ;;
-  esac
-  "${engine[@]}" rm -f "$c" > /dev/null 2>&1
-}
-if [[ $kind == podman ]]; then
-  echo "== podman: --health-on-failure, the check in the runtime's own image"
-  if "${engine[@]}" image inspect hc-suite:amd64 > /dev/null 2>&1 && build_runtime_image; then
-    pass "podman: the runtime image, built by the recipe"
-    for action in kill stop restart; do case_on_failure $action; done
-  else
-    fail "podman: the runtime image, built by the recipe (needs the native image)"
-  fi
-fi
-
-# --- Compose ---------------------------------------------------------------
-echo "== $kind: docker/compose.yaml"
-if "${engine[@]}" image inspect hc-suite:amd64 > /dev/null 2>&1 &&
-  engine_api_socket; then
-  host=$engine_api_host
-  "${engine[@]}" tag hc-suite:amd64 codesys-healthcheck:1.0.0
-  compose=(env DOCKER_HOST="$host" docker-compose --project-name hc-suite -f docker/compose.yaml)
-  expect_true "$kind compose: compose.yaml is valid" "${compose[@]}" config -q
-  # The suite's own timing and no network; the rest as the file has it.
-  cat > "$work/compose.override.yaml" <<'YAML'
-services:
-  codesys-healthcheck:
-    network_mode: none
-    healthcheck:
-      interval: 1s
-      start_period: 1ms
-YAML
-  compose+=(-f "$work/compose.override.yaml")
-  if "${compose[@]}" up -d > "$work/compose.log" 2>&1; then
-    c=$("${compose[@]}" ps -q codesys-healthcheck)
-    expect "$kind compose: the user, a read-only root with a tmpfs on /run, init" \
-      "$("${engine[@]}" inspect "$c" | jq -c '.[0] | [.Config.User, .HostConfig.ReadonlyRootfs, (.HostConfig.Tmpfs | has("/run")), .HostConfig.Init]')" \
-      '["65532:65532",true,true,true]'
-    expect "$kind compose: no capabilities, none to gain" "$(privileges "$c")" "0000000000000000 1"
-    if start_stand_in "$c" && wait_until 60 is_health "$c" healthy; then
-      pass "$kind compose: healthy"
-    else
-      fail "$kind compose: not healthy in 60 s ($(health "$c"))"
-    fi
-    stop_stand_in
-    "${compose[@]}" down > /dev/null 2>&1
-  else
-    cat "$work/compose.log"
-    fail "$kind compose: up"
-  fi
+# --- the runtime's own image, and what acts on its health -------------------
+if ! "${engine[@]}" image inspect hc-suite:amd64 > /dev/null 2>&1; then
+  fail "$kind: the runtime image and Compose need the native image"
+elif ! build_runtime_image; then
+  fail "$kind: the runtime image, built by the recipe"
 else
-  fail "$kind compose: needs the native image and the engine's API"
+  pass "$kind: the runtime image, built by the recipe"
+  if [[ $kind == docker ]]; then
+    run_case "docker: health events" case_events
+  else
+    for action in kill stop restart; do
+      run_case "podman --health-on-failure=$action" case_on_failure $action
+    done
+  fi
+  if engine_api_socket; then
+    write_ordered
+    run_case "$kind compose: docker/compose.yaml" case_compose_file
+    run_case "$kind compose: depends_on a healthy runtime" case_compose_ordered
+    run_case "$kind compose: depends_on a runtime that never answers" case_compose_broken
+    run_case "$kind compose: 1.29" case_compose_restart
+  else
+    fail "$kind compose: no API socket"
+  fi
 fi
 
+# --- the end -----------------------------------------------------------------
+echo "== the end"
+suite_work=$work
+cleanup
+expect "$kind: nothing the suite started outlives it" \
+  "$(survivors "$suite_work"; for pid in "${stand_ins[@]}"; do kill -0 "$pid" 2>/dev/null && echo "$pid stand-in"; done)" ""
 echo "$kind: $passed passed, $failed failed"
 ((failed == 0))

@@ -2,9 +2,9 @@
 # the runtime's own image: the check taken from the release's image as a
 # build stage, the suite's stand-in runtime (static, answering the probe on
 # port 11740) as the runtime and entry point. `docker exec C
-# stand_in_server hang` makes it hang (its port stays open); run with the
-# argument "silent" it never answers (a broken release). It ends on SIGTERM
-# with status 0. Root owns it, so the check can make /run/healthcheck.
+# stand_in_server hang` makes it hang (its port stays open), `... resume`
+# answer again; run with the argument "silent" it never answers (a broken
+# release). It ends on SIGTERM with status 0. Root owns it, so the check can make /run/healthcheck.
 #   docker build --build-arg HEALTHCHECK_IMAGE=... -f runtime.Dockerfile DIR
 # with stand_in_server in DIR.
 ARG HEALTHCHECK_IMAGE=codesys-healthcheck:1.0.0

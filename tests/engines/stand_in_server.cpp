@@ -3,10 +3,13 @@
 // on port 11740 of every address there and answers each request with one
 // byte. "stand_in_server silent" never answers (a broken runtime), and
 // SIGUSR1 makes it stop answering from then on, its port still open (a
-// hung runtime); "stand_in_server hang" sends that signal to process 1 and
-// ends (for `docker exec` into an image whose entry point it is). On
+// hung runtime), and SIGUSR2 makes it answer again (a runtime that
+// recovered); "stand_in_server hang" and "stand_in_server resume" send
+// those signals to process 1 and end (for `docker exec` into an image
+// whose entry point it is). On
 // standard output it says "listening" once it does, then "connection N" as
-// it accepts the Nth connection (each probe is one). Ends on SIGTERM or
+// it accepts the Nth connection (each probe is one), and "hung" and
+// "answering" as it turns. Ends on SIGTERM or
 // SIGINT, with status 0.
 #include <signal.h>
 #include <unistd.h>
@@ -19,12 +22,13 @@
 int main(int argc, char** argv) {
   const bool silent = argc == 2 && std::strcmp(argv[1], "silent") == 0;
   const bool hang = argc == 2 && std::strcmp(argv[1], "hang") == 0;
-  if (argc > 2 || (argc == 2 && !silent && !hang)) {
-    std::fprintf(stderr, "usage: stand_in_server [silent|hang]\n");
+  const bool resume = argc == 2 && std::strcmp(argv[1], "resume") == 0;
+  if (argc > 2 || (argc == 2 && !silent && !hang && !resume)) {
+    std::fprintf(stderr, "usage: stand_in_server [silent|hang|resume]\n");
     return 2;
   }
-  if (hang) {
-    if (kill(1, SIGUSR1) != 0) {
+  if (hang || resume) {
+    if (kill(1, hang ? SIGUSR1 : SIGUSR2) != 0) {
       std::perror("stand_in_server: kill 1");
       return 1;
     }
@@ -35,6 +39,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
   if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return 1;  // before the thread starts
 
   hctest::StandInRuntime runtime(silent ? hctest::Behavior::kStaySilent : hctest::Behavior::kAnswerOne,
@@ -54,6 +59,9 @@ int main(int argc, char** argv) {
     if (signal == SIGUSR1) {
       runtime.set(hctest::Behavior::kStaySilent);
       std::printf("hung\n");
+    } else if (signal == SIGUSR2) {
+      runtime.set(hctest::Behavior::kAnswerOne);
+      std::printf("answering\n");
     } else if (signal > 0) {
       return 0;
     }
