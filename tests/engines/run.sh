@@ -288,6 +288,63 @@ case_events() {
     "$(printf 'health_status: %s\n' healthy unhealthy healthy)"
 }
 
+# Time to unhealthy, measured once for a runtime that refuses (the sidecar
+# image, its stand-in runtime ended) and for one that hangs (the runtime's
+# own image), at the short settings of the suite in the ratios of the
+# recommended ones (interval 30 s, period 5 s, duration 20 s, retries 3),
+# beside what the settings allow: a run starts an interval after the last
+# one ended; the first failing run ends at the first probe after the
+# failure; each later one lasts the duration (and, hung, the probe that was
+# running and the final probe, a period each); a hung probe takes its whole
+# period. The failure comes at a random point of a healthy cycle (a run of
+# the duration, then the interval).
+readonly interval=6 period=1 duration=4 retries=3
+build_timed() {
+  local context=$work/timed
+  mkdir -p "$context" || return 1
+  cat > "$context/Dockerfile" <<EOF
+ARG IMAGE
+FROM \${IMAGE}
+HEALTHCHECK --interval=${interval}s --timeout=20s --retries=$retries \\
+  CMD ["/usr/local/bin/healthcheck", "--period=${period}s", "--duration=${duration}s"]
+EOF
+  quietly "${engine[@]}" build -q --build-arg "IMAGE=$1" -t "$2" "$context"
+}
+# model refused|hung: "typical worst" seconds.
+model() {
+  awk -v i=$interval -v p=$period -v d=$duration -v r=$retries -v hung=$([[ $1 == hung ]] && echo 1 || echo 0) 'BEGIN {
+    first = d / (d + i) * p / 2 + i / (d + i) * i / 2 + hung * p
+    later = (r - 1) * (i + d + hung * 2 * p)
+    printf "%.0f %.0f", first + later, i + hung * p + later
+  }'
+}
+case_time_to_unhealthy() {
+  local how=$1 c=hc-timed-$1 image=hc-timed-$1 begin took typical worst
+  read -r typical worst <<< "$(model "$how")"
+  if [[ $how == refused ]]; then
+    build_timed hc-suite:amd64 $image || { fail "build"; return; }
+  else
+    build_timed $runtime_image $image || { fail "build"; return; }
+  fi
+  quietly "${engine[@]}" run -d --network none --name $c $image || { fail "run"; return; }
+  when_finished "\"\${engine[@]}\" rm -f $c > /dev/null 2>&1; \"\${engine[@]}\" rmi $image > /dev/null 2>&1"
+  if [[ $how == refused ]]; then
+    start_stand_in $c || { fail "no stand-in runtime"; return; }
+  fi
+  expect_health "started" $c healthy || return
+  sleep "$(awk -v r=$RANDOM -v c=$((interval + duration)) 'BEGIN { print (r % (c * 10)) / 10 }')"
+  begin=$(date +%s.%N)
+  if [[ $how == refused ]]; then
+    stop_stand_in
+  else
+    "${engine[@]}" exec $c /usr/local/bin/stand_in_server hang || { fail "exec stand_in_server hang"; return; }
+  fi
+  health_bound=$((2 * worst + 30)) expect_health "the runtime $how" $c unhealthy || return
+  took=$(awk -v b="$begin" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - b }')
+  echo "      ${took} s to unhealthy; the settings allow $typical s typically, $worst s at worst"
+  expect_true "... within what the settings allow, and a margin" less "$took" $((worst + 15))
+}
+
 # case_on_failure ACTION: Podman run with --health-on-failure=ACTION,
 # healthy; the runtime hangs; after the next check, Podman has acted.
 case_on_failure() {
@@ -475,6 +532,8 @@ else
   pass "$kind: the runtime image, built by the recipe"
   if [[ $kind == docker ]]; then
     run_case "docker: health events" case_events
+    run_case "docker: time to unhealthy, refused" case_time_to_unhealthy refused
+    run_case "docker: time to unhealthy, hung" case_time_to_unhealthy hung
   else
     for action in kill stop restart; do
       run_case "podman --health-on-failure=$action" case_on_failure $action
