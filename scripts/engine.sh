@@ -20,7 +20,7 @@
 # binfmt_misc (flag F: the emulator is opened at registration, so it works
 # inside a container) unless a handler with that flag is there already.
 # engine_cleanup removes every container, stops the engine (and Podman's
-# API service, if started), removes its folder, the handlers it registered
+# API service and the registry, if started), removes its folder, the handlers it registered
 # and the binfmt_misc mount it made; it fails on nothing, so that it serves
 # as the EXIT trap of a script under `set -e`.
 
@@ -144,6 +144,43 @@ engine_api_socket() {
   return 1
 }
 
+# engine_registry ADDRESS FOLDER [PREFIX...]: Debian's docker-registry,
+# serving ADDRESS (host:port) from FOLDER, started through PREFIX (such as
+# nsenter into a network namespace; its readiness is asked through PREFIX
+# too); sets engine_registry_pid, which engine_cleanup stops. False, with
+# its log, when it does not answer within 10 s.
+engine_registry_pid=
+engine_registry() {
+  local address=$1 folder=$2 _
+  shift 2
+  mkdir -p "$folder" && cat > "$folder/registry.yml" <<EOF
+version: 0.1
+log:
+  level: warn
+storage:
+  filesystem:
+    rootdirectory: $folder/data
+http:
+  addr: $address
+EOF
+  "$@" docker-registry serve "$folder/registry.yml" > "$folder/registry.log" 2>&1 &
+  engine_registry_pid=$!
+  for _ in $(seq 100); do
+    "$@" curl -fsS -o /dev/null "http://$address/v2/" 2>/dev/null && return 0
+    kill -0 "$engine_registry_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$folder/registry.log"
+  engine_stop_registry
+  return 1
+}
+engine_stop_registry() {
+  [[ -n $engine_registry_pid ]] || return 0
+  kill "$engine_registry_pid" 2>/dev/null || true
+  wait "$engine_registry_pid" 2>/dev/null || true
+  engine_registry_pid=
+}
+
 # engine_binfmt ROW: a handler for the row's target, where it needs one.
 engine_binfmt() {
   local platform target preset emulator magic mask
@@ -209,6 +246,7 @@ engine_image_platform() {
 
 engine_cleanup() {
   local containers _
+  engine_stop_registry
   if [[ ${#engine[@]} -gt 0 ]]; then
     containers=$("${engine[@]}" ps -aq 2>/dev/null) || true
     if [[ -n $containers ]]; then "${engine[@]}" rm -f $containers > /dev/null 2>&1 || true; fi

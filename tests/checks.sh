@@ -1,9 +1,19 @@
-# The checks of the shell suites (tests/engines, tests/release), sourced by
-# them: each check prints one line, "ok    NAME" or "FAIL  NAME: why", and
+# The checks of the shell suites (tests/engines, tests/release,
+# tests/kernel), sourced by them: each check prints one line, "ok    NAME" or "FAIL  NAME: why", and
 # is counted in passed or failed; a suite ends with a line
 # "NAME: N passed, N failed". wait_until polls for a condition, bounded.
 passed=0
 failed=0
+# unavailable WHY: the suite (named in suite_name) cannot run here: a skip
+# (exit 77, CTest's SKIP_RETURN_CODE), or under CI (CI=true) a failure.
+unavailable() {
+  if [[ "${CI:-}" == true ]]; then
+    echo "FAIL: ${suite_name:-the suite} cannot run: $*"
+    exit 1
+  fi
+  echo "SKIP: ${suite_name:-the suite} cannot run: $*"
+  exit 77
+}
 # Inside a case (run_case), each line names the case first. fail returns
 # false, so that a case can stop at its first failure: `expect ... || return`.
 pass() { passed=$((passed + 1)); printf 'ok    %s%s\n' "${case_name:+$case_name: }" "$*"; }

@@ -20,17 +20,9 @@ set -uo pipefail
 
 stand_in=$1
 source_dir=$(cd "$2" && pwd)
-readonly SKIP=77
 source "$source_dir/tests/checks.sh"
 source "$source_dir/scripts/engine.sh"
-unavailable() {
-  if [[ "${CI:-}" == true ]]; then
-    echo "FAIL: the fleet suite cannot run: $*"
-    exit 1
-  fi
-  echo "SKIP: the fleet suite cannot run: $*"
-  exit $SKIP
-}
+suite_name="the fleet suite"
 [[ $(id -u) == 0 ]] || unavailable "it starts engines of its own, which needs root"
 [[ -x $docker && -x $dockerd ]] || unavailable "no Docker engine (apt-get install docker.io)"
 for tool in jq nsenter unshare ip docker-registry curl; do
@@ -47,7 +39,6 @@ readonly net=10.231.0 registry=10.231.0.1:5000 pool=10.232.0.0/16
 readonly manager=1 workers=(2 3)
 work=$(mktemp -d /tmp/hc-fleet.XXXXXX) || exit 1
 node_pids=()
-registry_pid=
 
 # node N ARGS...: the client of node N's engine.
 node() {
@@ -68,23 +59,6 @@ fleet_network() {
       ip -n hc-hub link set "hc-v$n" master hc-br up &&
       ip -n "hc-node$n" addr add "$net.1$n/24" dev eth0 && ip -n "hc-node$n" link set eth0 up || return 1
   done
-}
-
-start_registry() {
-  cat > "$work/registry.yml" <<EOF
-version: 0.1
-log:
-  level: warn
-storage:
-  filesystem:
-    rootdirectory: $work/registry
-http:
-  addr: $registry
-EOF
-  nsenter --net=/run/netns/hc-hub docker-registry serve "$work/registry.yml" > "$work/registry.log" 2>&1 &
-  registry_pid=$!
-  wait_until 30 nsenter --net=/run/netns/hc-hub curl -fsS -o /dev/null "http://$registry/v2/" ||
-    { cat "$work/registry.log"; return 1; }
 }
 
 # start_node N: node N's engine in its network namespace, entered with
@@ -121,11 +95,7 @@ cleanup() {
     [[ -n ${node_pids[n]:-} ]] && node "$n" rm -f $(node "$n" ps -aq 2>/dev/null) > /dev/null 2>&1
     stop_node "$n"
   done
-  if [[ -n $registry_pid ]]; then
-    kill "$registry_pid" 2>/dev/null
-    wait "$registry_pid" 2>/dev/null
-    registry_pid=
-  fi
+  engine_stop_registry
   for n in hc-node1 hc-node2 hc-node3 hc-hub; do ip netns del "$n" 2>/dev/null; done
   awk -v w="$work" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r |
     while read -r m; do umount -n -l "$m"; done
@@ -269,17 +239,24 @@ case_on_failure() {
   expect "no replica runs" "$(replicas hc-on-failure)" ""
 }
 
+# update SERVICE IMAGE MONITOR STATE: a rolling update of SERVICE to IMAGE,
+# one task at a time, rolled back on failure within MONITOR; its state
+# comes to STATE.
+update() {
+  node "$manager" service update -q --detach --image "$2" --update-parallelism 1 \
+    --update-monitor "$3" --update-failure-action rollback "$1" > /dev/null ||
+    { fail "service update"; return 1; }
+  expect_within "the update: $4" 180 update_is "$1" "$4" ||
+    { echo "      update state: $(update_state "$1")"; explain "$1"; return 1; }
+}
+
 # An update to a runtime that never answers, gated by health: its tasks
 # never turn healthy, the update fails within its monitor and is rolled
 # back; every replica runs the old image again, healthy, and no container
 # of the new one is left running.
 case_rollback() {
   create hc-rollback 2 "$image_good" || return
-  node "$manager" service update -q --detach --image "$image_silent" --update-parallelism 1 \
-    --update-monitor 15s --update-failure-action rollback hc-rollback > /dev/null ||
-    { fail "service update"; return; }
-  expect_within "the update: rolled back" 180 update_is hc-rollback rollback_completed ||
-    { echo "      update state: $(update_state hc-rollback)"; explain hc-rollback; return 1; }
+  update hc-rollback "$image_silent" 15s rollback_completed || return
   expect_within "2 replicas of the old image, healthy" 90 healthy_replicas hc-rollback 2 "$image_good" ||
     { explain hc-rollback; return 1; }
   expect "the update had started tasks of the new image" \
@@ -290,11 +267,7 @@ case_rollback() {
 # An update to a good image completes, every replica healthy on it.
 case_update() {
   create hc-update 2 "$image_good" || return
-  node "$manager" service update -q --detach --image "$image_next" --update-parallelism 1 \
-    --update-monitor 5s --update-failure-action rollback hc-update > /dev/null ||
-    { fail "service update"; return; }
-  expect_within "the update: completed" 180 update_is hc-update completed ||
-    { echo "      update state: $(update_state hc-update)"; explain hc-update; return 1; }
+  update hc-update "$image_next" 5s completed || return
   expect_within "2 replicas of the new image, healthy" 90 healthy_replicas hc-update 2 "$image_next" ||
     { explain hc-update; return 1; }
 }
@@ -312,7 +285,8 @@ case_lost_worker() {
 
 # --- the run -----------------------------------------------------------------
 fleet_network || unavailable "no network namespaces and bridge of its own"
-start_registry || unavailable "the registry did not start"
+engine_registry "$registry" "$work/registry" nsenter --net=/run/netns/hc-hub ||
+  unavailable "the registry did not start"
 for n in 1 2 3; do start_node $n || unavailable "node $n's engine did not start"; done
 echo "engine: $(node 1 version -f '{{.Server.Version}}'), 3 nodes in $work"
 

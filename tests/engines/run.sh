@@ -25,19 +25,11 @@ set -uo pipefail
 kind=$1
 stand_in=$2
 source_dir=$3
-readonly SKIP=77
 readonly user=65532:65532  # the image's own
 
 source "$source_dir/tests/checks.sh"
 source "$source_dir/tests/engines/containers.sh"
-unavailable() {
-  if [[ "${CI:-}" == true ]]; then
-    echo "FAIL: the $kind suite cannot run: $*"
-    exit 1
-  fi
-  echo "SKIP: the $kind suite cannot run: $*"
-  exit $SKIP
-}
+suite_name="the $kind suite"
 
 [[ $kind == docker || $kind == podman ]] || { echo "usage: run.sh docker|podman STAND_IN SOURCE_DIR"; exit 2; }
 [[ $(id -u) == 0 ]] || unavailable "it starts an engine of its own, which needs root"

@@ -27,16 +27,10 @@ image=$(realpath "$4")
 source_dir=$(realpath "$5")
 mkdir -p "$6" && work=$(realpath "$6")
 here=$(cd "$(dirname "$0")" && pwd)
-readonly SKIP=77 bound=1500 memory=2048
+readonly bound=1500 memory=2048
 
-unavailable() {
-  if [[ "${CI:-}" == true ]]; then
-    echo "FAIL: the $target engine run cannot run: $*"
-    exit 1
-  fi
-  echo "SKIP: the $target engine run cannot run: $*"
-  exit $SKIP
-}
+source "$here/../checks.sh"
+suite_name="the $target engine run"
 
 source "$here/boot.sh"
 kernel_target "$target" || { echo "usage: engine.sh armv7|arm64 STAND_IN PROBE IMAGE SOURCE_DIR WORK"; exit 2; }

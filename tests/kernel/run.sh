@@ -18,16 +18,10 @@ target=$1
 list=$(realpath "$2")
 mkdir -p "$3" && work=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
-readonly SKIP=77 bound=900
+readonly bound=900
 
-unavailable() {
-  if [[ "${CI:-}" == true ]]; then
-    echo "FAIL: the $target kernel run cannot run: $*"
-    exit 1
-  fi
-  echo "SKIP: the $target kernel run cannot run: $*"
-  exit $SKIP
-}
+source "$here/../checks.sh"
+suite_name="the $target kernel run"
 
 source "$here/boot.sh"
 kernel_target "$target" || { echo "usage: run.sh armv7|arm64 LIST WORK"; exit 2; }

@@ -39,9 +39,7 @@ source "$source_dir/tests/checks.sh"
 source "$source_dir/scripts/engine.sh"
 engine_isolate docker "$@"
 work=$(mktemp -d /tmp/hc-release-check.XXXXXX)
-registry_pid=
 cleanup() {
-  [[ -n $registry_pid ]] && { kill "$registry_pid" 2>/dev/null; wait "$registry_pid" 2>/dev/null; }
   engine_cleanup
   rm -rf "$work"
 }
@@ -298,26 +296,7 @@ for tool in docker-registry skopeo; do
 done
 for _ in 1 2 3 4 5; do  # a free port on loopback
   port=$((20000 + RANDOM % 20000))
-  cat > "$work/registry.yml" <<EOF
-version: 0.1
-log:
-  level: warn
-storage:
-  filesystem:
-    rootdirectory: $work/registry
-http:
-  addr: 127.0.0.1:$port
-EOF
-  docker-registry serve "$work/registry.yml" > "$work/registry.log" 2>&1 &
-  registry_pid=$!
-  for _ in $(seq 50); do
-    if curl -fsS "http://127.0.0.1:$port/v2/" > /dev/null 2>&1; then registry=127.0.0.1:$port; break 2; fi
-    kill -0 $registry_pid 2>/dev/null || break
-    sleep 0.1
-  done
-  kill $registry_pid 2>/dev/null
-  wait $registry_pid 2>/dev/null
-  registry_pid=
+  engine_registry 127.0.0.1:$port "$work/registry" > "$work/registry.log" && { registry=127.0.0.1:$port; break; }
 done
 if [[ -z $registry ]]; then
   cat "$work/registry.log"
