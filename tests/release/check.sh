@@ -48,7 +48,11 @@ trap "exit 143" TERM INT
 
 version=$(sed -n 's/^project(codesys-healthcheck VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
 name=codesys-healthcheck-$version
-targets=(x86_64 armv7 arm64)
+targets=()  # the targets' names, from the one list of them
+for row in "${engine_platforms[@]}"; do
+  read -r _ target _ <<< "$row"
+  targets+=("$target")
+done
 notices=share/doc/codesys-healthcheck/THIRD-PARTY-NOTICES
 
 # licence_text NOTICES FILE: the text that NOTICES carries under FILE's
