@@ -81,6 +81,8 @@ else
 fi
 stop_checker() { [[ -z ${checker_pid:-} ]] || { kill "$checker_pid"; wait "$checker_pid"; } 2>/dev/null; checker_pid=; }
 
+# removed CONTAINER: it goes, whatever its state (a case's cleanup).
+removed() { "${engine[@]}" rm -f "$1" > /dev/null 2>&1; }
 # quietly COMMAND...: COMMAND with its output kept back, shown only when it
 # fails (Podman's run complains of the systemd it finds none of, each time).
 quietly() {
@@ -136,7 +138,7 @@ EOF
 case_health() {
   local c=hc-$arch-health entry message next waiting= gone start end
   quietly "${run[@]}" --name "$c" "${fast[@]}" "$image" || { fail "run"; return; }
-  when_finished "\"\${engine[@]}\" rm -f $c > /dev/null 2>&1"
+  when_finished removed "$c"
   expect_health "no runtime" "$c" unhealthy || return
   entry=$(last_check "$c")
   expect "no runtime: exit code" "$(jq -r .ExitCode <<< "$entry")" 1
@@ -189,7 +191,7 @@ case_stop() {
   shift 2
   [[ $options == - ]] && options=
   quietly "${run[@]}" --name "$c" $options "$image" || { fail "run"; return; }
-  when_finished "\"\${engine[@]}\" rm -f $c > /dev/null 2>&1"
+  when_finished removed "$c"
   [[ -n $(waiting_service "$c" "${options:+init}") ]] || { fail "service not waiting"; return; }
   stop_case "run${options:+ $options}" "$c" "$@"
 }
@@ -201,7 +203,7 @@ case_stop() {
 case_run_with() {
   local options=$1 want=$2 output=$3 extra=$4 c=hc-$arch-run-with
   quietly "${run[@]}" --name "$c" "${fast[@]}" $options "$image" || { fail "run"; return; }
-  when_finished "\"\${engine[@]}\" rm -f $c > /dev/null 2>&1"
+  when_finished removed "$c"
   start_stand_in "$c" || { fail "no stand-in runtime"; return; }
   when_finished stop_stand_in
   expect_health "health" "$c" "$want" || return
@@ -258,7 +260,7 @@ run_runtime() {
   fast_options "$("${engine[@]}" image inspect "$runtime_image" | jq -c '.[0].Config.Healthcheck // .[0].Healthcheck')"
   quietly "${engine[@]}" run -d --network none --name "$c" "${fast[@]}" "$@" "$runtime_image" ||
     { fail "run"; return 1; }
-  when_finished "\"\${engine[@]}\" rm -f $c > /dev/null 2>&1"
+  when_finished removed "$c"
 }
 
 # Docker alone only shows the health and tells of it: its events, one on
@@ -319,7 +321,8 @@ case_time_to_unhealthy() {
     build_timed $runtime_image $image || { fail "build"; return; }
   fi
   quietly "${engine[@]}" run -d --network none --name $c $image || { fail "run"; return; }
-  when_finished "\"\${engine[@]}\" rm -f $c > /dev/null 2>&1; \"\${engine[@]}\" rmi $image > /dev/null 2>&1"
+  when_finished "\"\${engine[@]}\" rmi $image > /dev/null 2>&1"  # after the container
+  when_finished removed $c
   if [[ $how == refused ]]; then
     start_stand_in $c || { fail "no stand-in runtime"; return; }
   fi
