@@ -138,9 +138,12 @@ TEST_F(FaultsTest, ManyProbesLeakNoDescriptorsAndNoMemory) {
     if (cmdline.find(hctest::HealthcheckPath() + '\0') != std::string::npos) break;
     std::this_thread::sleep_for(1ms);
   }
-  // The peak memory to compare with is the one after the first probe: the
+  // The memory to compare with is the one after the first probe: the
   // program's start-up is over then, however slow the machine (a fixed
-  // wait measured start-up on a loaded one).
+  // wait measured start-up on a loaded one). Anonymous memory only (heap
+  // and stack, where a leak grows): the resident set also counts the
+  // program's own code pages as they first run (the time-out's path on a
+  // slow machine, the state file's write at the end), which are no leak.
   int firstOutput = 0;
   for (int i = 0; i < 10000 && firstOutput == 0 && hctest::Running(child.pid); ++i) {
     ASSERT_EQ(ioctl(child.outFd, FIONREAD, &firstOutput), 0);
@@ -163,12 +166,12 @@ TEST_F(FaultsTest, ManyProbesLeakNoDescriptorsAndNoMemory) {
   std::optional<Sample> pending;
   int maxSockets = 0, minOthers = 1 << 20, maxOthers = 0, samples = 0;
   std::set<std::string> seen;
-  const long hwmEarly = StatusKiB(child.pid, "VmHWM");
-  long hwmLate = -1;
+  const long anonEarly = StatusKiB(child.pid, "RssAnon");
+  long anonLate = -1;
   while (hctest::Running(child.pid)) {
     Sample sample;
     CountDescriptors(child.pid, &sample.sockets, &sample.others, &sample.targets);
-    hwmLate = std::max(hwmLate, StatusKiB(child.pid, "VmHWM"));
+    anonLate = std::max(anonLate, StatusKiB(child.pid, "RssAnon"));
     ASSERT_EQ(ioctl(child.outFd, FIONREAD, &sample.outputBytes), 0);
     if (pending && pending->outputBytes > 0 && sample.outputBytes > pending->outputBytes) {
       ++samples;
@@ -214,11 +217,12 @@ TEST_F(FaultsTest, ManyProbesLeakNoDescriptorsAndNoMemory) {
     EXPECT_EQ(maxOthers, 3) << "standard input, output and error only; seen:" << targets;
   }
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "peak memory not compared: AddressSanitizer keeps freed memory in quarantine";
+  GTEST_SKIP() << "memory not compared: AddressSanitizer keeps freed memory in quarantine";
 #endif
-  if (emulated) GTEST_SKIP() << "peak memory not compared: under emulation it is the emulator's";
-  ASSERT_GT(hwmEarly, 0);
-  EXPECT_LE(hwmLate - hwmEarly, 128) << "peak memory (KiB) after the first probe, and at the end";
+  if (emulated) GTEST_SKIP() << "memory not compared: under emulation it is the emulator's";
+  ASSERT_GT(anonEarly, 0);
+  EXPECT_LE(anonLate - anonEarly, 128)
+      << "anonymous memory (KiB) after the first probe, and the most of any later sample";
 }
 
 // The output is one of the accepted (prefix, suffix) forms.
