@@ -20,9 +20,9 @@
 # binfmt_misc (flag F: the emulator is opened at registration, so it works
 # inside a container) unless a handler with that flag is there already.
 # engine_cleanup removes every container, stops the engine (and Podman's
-# API service and the registry, if started), removes its folder, the handlers it registered
-# and the binfmt_misc mount it made; it fails on nothing, so that it serves
-# as the EXIT trap of a script under `set -e`.
+# API service and the registry, if started), removes its folder, the
+# handlers it registered and the binfmt_misc mount it made; it fails on
+# nothing, so that it serves as the EXIT trap of a script under `set -e`.
 
 docker=/usr/bin/docker  # Debian's client, of the engine's version
 dockerd=/usr/sbin/dockerd
@@ -203,15 +203,20 @@ engine_binfmt() {
   engine_registered+=("hc-qemu-$target")
 }
 
-# engine_build_image PLATFORM BUILD TAG: builds docker/Dockerfile, from the
-# project's folder (the current one), for PLATFORM with the programs of the
-# build folder BUILD. False, with the build's output, when it fails.
-# Podman builds it in Docker's format: its OCI format drops the HEALTHCHECK.
-engine_build_image() {
+# engine_build ARGS...: the engine's build with ARGS, quietly. False, with
+# the build's output, when it fails. Podman builds in Docker's format: its
+# OCI format drops the HEALTHCHECK.
+engine_build() {
   local output format=()
   [[ $engine_kind == podman ]] && format=(--format docker)
-  output=$("${engine[@]}" build -q "${format[@]}" --platform "$1" --build-arg "BUILD=$2" \
-    -f docker/Dockerfile -t "$3" . 2>&1) || { printf '%s\n' "$output"; return 1; }
+  output=$("${engine[@]}" build -q "${format[@]}" "$@" 2>&1) || { printf '%s\n' "$output"; return 1; }
+}
+
+# engine_build_image PLATFORM BUILD TAG: builds docker/Dockerfile, from the
+# project's folder (the current one), for PLATFORM with the programs of the
+# build folder BUILD.
+engine_build_image() {
+  engine_build --platform "$1" --build-arg "BUILD=$2" -f docker/Dockerfile -t "$3" .
 }
 
 # engine_rewrite_image IMAGE TAG ARCHIVE [LABELS]: the image saved and

@@ -1,7 +1,8 @@
 # The checks of the shell suites (tests/engines, tests/release,
-# tests/kernel), sourced by them: each check prints one line, "ok    NAME" or "FAIL  NAME: why", and
-# is counted in passed or failed; a suite ends with a line
-# "NAME: N passed, N failed". wait_until polls for a condition, bounded.
+# tests/kernel), sourced by them: each check prints one line, "ok    NAME"
+# or "FAIL  NAME: why", and is counted in passed or failed; a suite ends
+# with a line "NAME: N passed, N failed". wait_until polls for a
+# condition, bounded.
 passed=0
 failed=0
 # unavailable WHY: the suite (named in suite_name) cannot run here: a skip
@@ -67,6 +68,12 @@ survivors() {
     [[ "${args[*]}" == *"$1"* ]] && echo "${dir#/proc/} ${args[*]:0:6}"
   done
   return 0
+}
+# quietly COMMAND...: COMMAND with its output kept back, shown only when it
+# fails.
+quietly() {
+  local output
+  output=$("$@" 2>&1) || { printf '%s\n' "$output"; return 1; }
 }
 # wait_until SECONDS COMMAND...: polls every 0.1 s; false when time runs out.
 wait_until() {

@@ -162,8 +162,8 @@ update_is() { [[ $(update_state "$1") == "$2" ]]; }
 create() {
   local service=$1 count=$2 image=$3
   shift 3
-  node "$manager" service create -q --detach --name "$service" --replicas "$count" "$@" \
-    "$image" > /dev/null || { fail "service create $service"; return 1; }
+  quietly node "$manager" service create -q --detach --name "$service" --replicas "$count" "$@" \
+    "$image" || { fail "service create $service"; return 1; }
   when_finished "node $manager service rm $service > /dev/null 2>&1; wait_until 60 no_replicas $service"
   expect_within "replicas: $count, all healthy" 90 healthy_replicas "$service" "$count" "$image" ||
     { explain "$service"; return 1; }
@@ -243,9 +243,8 @@ case_on_failure() {
 # one task at a time, rolled back on failure within MONITOR; its state
 # comes to STATE.
 update() {
-  node "$manager" service update -q --detach --image "$2" --update-parallelism 1 \
-    --update-monitor "$3" --update-failure-action rollback "$1" > /dev/null ||
-    { fail "service update"; return 1; }
+  quietly node "$manager" service update -q --detach --image "$2" --update-parallelism 1 \
+    --update-monitor "$3" --update-failure-action rollback "$1" || { fail "service update"; return 1; }
   expect_within "the update: $4" 180 update_is "$1" "$4" ||
     { echo "      update state: $(update_state "$1")"; explain "$1"; return 1; }
 }
@@ -310,13 +309,14 @@ readonly image_good=$registry/hc-runtime:1 image_next=$registry/hc-runtime:2 ima
 images() {
   cd "$source_dir" || return 1
   [[ -x build/default/cmd/healthcheck/healthcheck ]] || { echo "no native build in build/default"; return 1; }
+  # scripts/engine.sh's helpers build with the manager's engine.
   engine=(node "$manager") engine_kind=docker
   export DOCKER_BUILDKIT=1
   engine_build_image linux/amd64 build/default hc-suite:amd64 || return 1
   local context=$work/context image
   mkdir -p "$context" && cp "$stand_in" "$context/stand_in_server" || return 1
-  node "$manager" build -q --build-arg HEALTHCHECK_IMAGE=hc-suite:amd64 \
-    -f tests/engines/runtime.Dockerfile -t hc-suite-runtime:amd64 "$context" > /dev/null || return 1
+  engine_build --build-arg HEALTHCHECK_IMAGE=hc-suite:amd64 \
+    -f tests/engines/runtime.Dockerfile -t hc-suite-runtime:amd64 "$context" || return 1
   # (A CMD takes no build arguments: the broken release is a layer of its own.)
   cat > "$context/Dockerfile.fast" <<'EOF'
 ARG IMAGE
@@ -327,14 +327,14 @@ ARG VERSION=1
 LABEL version=${VERSION}
 EOF
   printf 'ARG IMAGE\nFROM ${IMAGE}\nCMD ["silent"]\n' > "$context/Dockerfile.broken"
-  node "$manager" build -q --build-arg IMAGE=hc-suite-runtime:amd64 -f "$context/Dockerfile.fast" \
-    -t "$image_good" "$context" > /dev/null &&
-    node "$manager" build -q --build-arg IMAGE=hc-suite-runtime:amd64 --build-arg VERSION=2 \
-      -f "$context/Dockerfile.fast" -t "$image_next" "$context" > /dev/null &&
-    node "$manager" build -q --build-arg IMAGE="$image_good" -f "$context/Dockerfile.broken" \
-      -t "$image_silent" "$context" > /dev/null || return 1
+  engine_build --build-arg IMAGE=hc-suite-runtime:amd64 -f "$context/Dockerfile.fast" \
+    -t "$image_good" "$context" &&
+    engine_build --build-arg IMAGE=hc-suite-runtime:amd64 --build-arg VERSION=2 \
+      -f "$context/Dockerfile.fast" -t "$image_next" "$context" &&
+    engine_build --build-arg IMAGE="$image_good" -f "$context/Dockerfile.broken" \
+      -t "$image_silent" "$context" || return 1
   for image in "$image_good" "$image_next" "$image_silent"; do
-    node "$manager" push -q "$image" > /dev/null || return 1
+    quietly node "$manager" push -q "$image" || return 1
   done
 }
 expect_true "the images, built on the manager and pushed to the registry" images || exit 1

@@ -62,7 +62,6 @@ if [[ $kind == docker ]]; then
   start_checker() { checker_pid=; }
   # The check's message (it has no line end) reaches the health log.
   logged_refused=$refused
-  build_options=()
 else
   # Podman schedules checks through systemd timers, which this machine has
   # not: the suite runs each check itself. Its exit status is the check's.
@@ -76,29 +75,26 @@ else
   # Podman 4.3 keeps no check output that lacks a final line end: the
   # message does not reach the health log.
   logged_refused=
-  # Its own OCI format drops the HEALTHCHECK.
-  build_options=(--format docker)
 fi
 stop_checker() { [[ -z ${checker_pid:-} ]] || { kill "$checker_pid"; wait "$checker_pid"; } 2>/dev/null; checker_pid=; }
 
 # removed CONTAINER: it goes, whatever its state (a case's cleanup).
 removed() { "${engine[@]}" rm -f "$1" > /dev/null 2>&1; }
-# quietly COMMAND...: COMMAND with its output kept back, shown only when it
-# fails (Podman's run complains of the systemd it finds none of, each time).
-quietly() {
-  local output
-  output=$("$@" 2>&1) || { printf '%s\n' "$output"; return 1; }
-}
+# The HEALTHCHECK of an image, as JSON.
+image_check() { "${engine[@]}" image inspect "$1" | jq -c '.[0].Config.Healthcheck // .[0].Healthcheck'; }
+# (A run goes through quietly: Podman's complains of the systemd it finds
+# none of, each time.)
 
 # --- the cases on every target's image ------------------------------------
-# They use the target's platform, arch, image, run (the engine's run, for
-# that platform, with no network) and fast (the check's short timing).
+# They use the target's platform, arch, image, check (its HEALTHCHECK), run
+# (the engine's run, for that platform, with no network) and fast (the
+# check's short timing).
 
 # The image: its platform, its user, its files, and its own HEALTHCHECK, in
 # exec form (tests/e2e/check_timing_test.cpp holds the Dockerfile to the
 # timeout rule).
 case_image() {
-  local layers=() layer files program check
+  local layers=() layer files program
   expect "platform" "$(engine_image_platform "$image")" "$platform"
   expect "user (not root)" "$("${engine[@]}" image inspect "$image" | jq -r '.[0].Config.User')" "$user"
   rm -rf "$work/save" && mkdir "$work/save"
@@ -128,7 +124,6 @@ EOF
     expect_true "$program is static" \
       bash -c "readelf -l '$work/save/usr/local/bin/$program' | grep -q LOAD && ! readelf -l '$work/save/usr/local/bin/$program' | grep -q INTERP"
   done
-  check=$("${engine[@]}" image inspect "$image" | jq -c '.[0].Config.Healthcheck // .[0].Healthcheck')
   expect "HEALTHCHECK in exec form" "$(jq -r '.Test[0]' <<< "$check")" CMD
 }
 
@@ -245,11 +240,10 @@ ways=(
 # that never answers.
 readonly runtime_image=hc-suite-runtime:amd64
 build_runtime_image() {
-  local context=$work/runtime-context output
-  mkdir -p "$context" && cp "$stand_in" "$context/stand_in_server" || return 1
-  output=$("${engine[@]}" build -q "${build_options[@]}" --build-arg HEALTHCHECK_IMAGE=hc-suite:amd64 \
-    -f "$source_dir/tests/engines/runtime.Dockerfile" -t "$runtime_image" "$context" 2>&1) ||
-    { printf '%s\n' "$output"; return 1; }
+  local context=$work/runtime-context
+  mkdir -p "$context" && cp "$stand_in" "$context/stand_in_server" &&
+    engine_build --build-arg HEALTHCHECK_IMAGE=hc-suite:amd64 \
+      -f "$source_dir/tests/engines/runtime.Dockerfile" -t "$runtime_image" "$context"
 }
 state_is() { [[ $("${engine[@]}" inspect -f '{{.State.Status}}' "$1") == "$2" ]]; }
 # run_runtime NAME OPTIONS...: the runtime image, run with the check's short
@@ -257,7 +251,7 @@ state_is() { [[ $("${engine[@]}" inspect -f '{{.State.Status}}' "$1") == "$2" ]]
 run_runtime() {
   local c=$1
   shift
-  fast_options "$("${engine[@]}" image inspect "$runtime_image" | jq -c '.[0].Config.Healthcheck // .[0].Healthcheck')"
+  fast_options "$(image_check "$runtime_image")"
   quietly "${engine[@]}" run -d --network none --name "$c" "${fast[@]}" "$@" "$runtime_image" ||
     { fail "run"; return 1; }
   when_finished removed "$c"
@@ -302,7 +296,7 @@ FROM \${IMAGE}
 HEALTHCHECK --interval=${interval}s --timeout=20s --retries=$retries \\
   CMD ["/usr/local/bin/healthcheck", "--period=${period}s", "--duration=${duration}s"]
 EOF
-  quietly "${engine[@]}" build -q --build-arg "IMAGE=$1" -t "$2" "$context"
+  engine_build --build-arg "IMAGE=$1" -t "$2" "$context"
 }
 # model refused|hung: "typical worst" seconds.
 model() {
@@ -503,7 +497,8 @@ for row in "${engine_platforms[@]}"; do
   engine_rewrite_image "$image" "$image" "$work/image.tar" ||
     { fail "$p: the image written again as the release writes it"; continue; }
   run=("${engine[@]}" run -d --pull never --platform "$platform" --network none)
-  fast_options "$("${engine[@]}" image inspect "$image" | jq -c '.[0].Config.Healthcheck // .[0].Healthcheck')"
+  check=$(image_check "$image")
+  fast_options "$check"
 
   run_case "$p: the image" case_image
   run_case "$p: health follows the runtime" case_health
