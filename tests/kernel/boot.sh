@@ -1,13 +1,28 @@
 # Debian's ARM kernels under qemu's system emulation, for the kernel runs
 # (run.sh: the test binaries; engine.sh: Docker's engine): sourced by bash
 # scripts that define unavailable MESSAGE (a skip, or under CI a failure).
-# Everything goes into the caller's WORK folder: the downloaded packages
-# stay there for the next run, the console log too.
+# What depends only on Debian's archive, the downloaded packages and the
+# root file systems, is kept in a cache outside the build folders, which
+# every clone on this machine shares: HC_CACHE, by default
+# /var/cache/codesys-healthcheck (the build folder's WORK/cache where that
+# cannot be written). A package is fetched again when apt's candidate
+# version changes, a root file system is made again when its recipe or the
+# candidate version of any package in it changes. Everything else goes
+# into the caller's WORK folder, the console log too.
 #
-#   kernel_target TARGET            arch, kernel (its metapackage), qemu (a command)
+#   kernel_target TARGET            target, arch, kernel (its metapackage), qemu (a
+#                                   command)
 #   kernel_fetch WORK PACKAGE...    the kernel the metapackage names and PACKAGEs
-#                                   (name:arch) into WORK/debs; the kernel unpacked
-#                                   in WORK/kernel, its image in vmlinuz
+#                                   (name:arch) into the cache; the kernel unpacked
+#                                   in WORK/kernel, its image in vmlinuz;
+#                                   kernel_deb NAME prints a fetched package's file
+#   kernel_rootfs WORK NAME RECIPE...
+#                                   a root file system made by mmdebstrap RECIPE
+#                                   (its sources.list on stdin) as a gzip cpio
+#                                   archive NAME.cpio.gz in the cache; sets rootfs
+#                                   to its path. Made again only when out of date
+#                                   (as root, with scripts/engine.sh sourced for
+#                                   the binfmt handler of the kernel's target)
 #   kernel_boot WORK INITRD BOUND MEMORY
 #                                   boots INITRD, whose /init runs, for at most BOUND
 #                                   seconds; WORK/console.txt holds the console; sets
@@ -18,33 +33,100 @@
 kernel_target() {
   case $1 in
     armv7)
-      arch=armhf kernel=linux-image-armmp-lpae
+      target=armv7 arch=armhf kernel=linux-image-armmp-lpae
       # highmem: more than 1 GiB of memory for the LPAE kernel
       qemu=(qemu-system-arm -M virt,highmem=on -cpu cortex-a15)
       ;;
     arm64)
-      arch=arm64 kernel=linux-image-arm64
+      target=arm64 arch=arm64 kernel=linux-image-arm64
       qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57)
       ;;
     *) return 1 ;;
   esac
 }
 
+# kernel_cache WORK: the cache folder (sets cache), made where missing.
+kernel_cache() {
+  cache=${HC_CACHE:-/var/cache/codesys-healthcheck}
+  if ! mkdir -p "$cache/debs" 2>/dev/null || [[ ! -w $cache/debs ]]; then
+    cache=$1/cache
+    mkdir -p "$cache/debs" || return 1
+  fi
+}
+
+declare -A kernel_debs=()
+kernel_deb() { echo "${kernel_debs[$1]}"; }
+
 kernel_fetch() {
-  local work=$1 package p name
+  local work=$1 package p name file lock
   shift
-  mkdir -p "$work/debs"
+  kernel_cache "$work" || return 1
   package=$(apt-cache depends "$kernel:$arch" 2>/dev/null | awk '/Depends: linux-image-/ { print $2; exit }')
   [[ -n $package ]] || unavailable "apt knows no $kernel:$arch (apt-get update, with dpkg --add-architecture $arch)"
+  # One fetch at a time in the cache; a version that apt no longer offers goes.
+  exec {lock}> "$cache/debs/.lock" && flock "$lock"
   for p in "$package" "$@"; do
     name=${p%%:*}
-    if ! compgen -G "$work/debs/${name}_*.deb" > /dev/null; then
-      (cd "$work/debs" && apt-get download -q "$p" > /dev/null 2>&1) || unavailable "apt-get download $p failed"
+    file=$(cd "$cache/debs" && apt-get download --print-uris "$p" 2>/dev/null | awk '{ print $2; exit }')
+    [[ -n $file ]] || unavailable "apt-get download $p: apt knows no such package"
+    if [[ ! -s $cache/debs/$file ]]; then
+      find "$cache/debs" -maxdepth 1 -name "${name}_*_${arch}.deb" -delete
+      (cd "$cache/debs" && apt-get download -q "$p" > /dev/null 2>&1) || unavailable "apt-get download $p failed"
     fi
+    kernel_debs[$name]=$cache/debs/$file
   done
+  exec {lock}>&-
   rm -rf "$work/kernel"
-  dpkg-deb -x "$work"/debs/"${package%%:*}"_*.deb "$work/kernel" || return 1
+  dpkg-deb -x "$(kernel_deb "${package%%:*}")" "$work/kernel" || return 1
   vmlinuz=$(ls "$work"/kernel/boot/vmlinuz-*)
+}
+
+# kernel_rootfs_current LIST: every package of LIST ("name:arch version"
+# lines, as dpkg records them) is at apt's candidate version.
+kernel_rootfs_current() {
+  [[ -s $1 ]] || return 1
+  # shellcheck disable=SC2046
+  apt-cache policy $(awk '{ n = $1; sub(/:all$/, "", n); print n }' "$1") 2>/dev/null | awk -v list="$1" '
+    BEGIN { while ((getline line < list) > 0) { split(line, f, " "); sub(/:all$/, "", f[1]); want[f[1]] = f[2] } }
+    /^[^ ]/ { name = $1; sub(/:$/, "", name) }
+    /^  Candidate: / { got[name] = $2 }
+    END { for (n in want) if (got[n] != want[n]) exit 1 }'
+}
+
+kernel_rootfs() {
+  local work=$1 name=$2 lock begin
+  shift 2
+  kernel_cache "$work" || return 1
+  rootfs=$cache/$name.cpio.gz
+  local sources=$cache/$name.sources recipe=$cache/$name.recipe packages=$cache/$name.packages
+  exec {lock}> "$cache/$name.lock" && flock "$lock"
+  cat > "$sources.new"
+  if [[ -s $rootfs && "$(cat "$recipe" 2>/dev/null)" == "$*" ]] && cmp -s "$sources.new" "$sources" &&
+    kernel_rootfs_current "$packages"; then
+    rm -f "$sources.new"
+    exec {lock}>&-
+    echo "root file system: $rootfs, up to date"
+    return 0
+  fi
+  local row tree=$cache/$name.tree
+  for row in "${engine_platforms[@]}"; do
+    [[ $row == *" $target "* ]] && { engine_binfmt "$row" || unavailable "no binfmt handler for $target"; }
+  done
+  rm -rf "$tree" "$rootfs" "$recipe" "$packages"
+  mv "$sources.new" "$sources"
+  begin=$SECONDS
+  # In a mount namespace of its own: what it mounts in the root stays there.
+  if ! unshare --mount --propagation private mmdebstrap "$@" "$tree" < "$sources" > "$work/mmdebstrap.log" 2>&1; then
+    exec {lock}>&-
+    tail -30 "$work/mmdebstrap.log"
+    echo "FAIL  $target: mmdebstrap"
+    return 1
+  fi
+  dpkg-query --admindir="$tree/var/lib/dpkg" -W -f '${Package}:${Architecture} ${Version}\n' > "$packages" &&
+    (cd "$tree" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 > "$rootfs.new" &&
+    mv "$rootfs.new" "$rootfs" && rm -rf "$tree" && echo "$*" > "$recipe" || { exec {lock}>&-; return 1; }
+  exec {lock}>&-
+  echo "root file system: $rootfs, $(du -h "$rootfs" | cut -f1), made in $((SECONDS - begin)) s"
 }
 
 kernel_pid=

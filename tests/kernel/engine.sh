@@ -5,7 +5,7 @@
 # and its health monitor are ARM code there, on a real ARM kernel). The
 # root file system is Debian's, made by mmdebstrap with docker.io (its
 # maintainer scripts run through qemu's binfmt handler, registered where
-# none is there), once per build folder; it boots as an initramfs with
+# none is there), kept in the cache of boot.sh; it boots as an initramfs with
 # /hc beside it (the image archive, the stand-in runtime, the suite's
 # helpers, the old engine's seccomp profile) and engine-init as its first
 # process, which runs the cases and reports them on the console. A boot
@@ -46,35 +46,20 @@ trap "exit 143" TERM INT
 cd "$work" || exit 1
 kernel_fetch "$work" || exit 1
 
-# The root file system, once per build folder, and again when its recipe
-# changes: the essential packages, docker.io, jq and busybox, from the
-# Debian archives that apt uses here (for this architecture, security
-# updates included), without documentation, manual pages or translations.
+# The root file system, in the cache (boot.sh), made again when its recipe
+# or a package in it changes: the essential packages, docker.io, jq and
+# busybox, from the Debian archives that apt uses here (for this
+# architecture, security updates included), without documentation, manual
+# pages or translations.
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 recipe=(--mode=root --arch="$arch" --variant=essential --include=docker.io,jq,busybox-static
   --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*'
   --dpkgopt='path-exclude=/usr/share/locale/*' "$suite")
-if [[ ! -s rootfs.cpio.gz || "$(cat rootfs.recipe 2>/dev/null)" != "${recipe[*]}" ]]; then
-  for row in "${engine_platforms[@]}"; do
-    [[ $row == *" $target "* ]] && { engine_binfmt "$row" || unavailable "no binfmt handler for $target"; }
-  done
-  apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT) $(ORIGIN)' \
-    'Created-By: Packages' "Architecture: $arch" |
-    awk '$4 == "Debian" { print "deb", $1, $2, $3 }' | sort -u > sources.list
-  [[ -s sources.list ]] || unavailable "apt has no Debian archive for $arch (dpkg --add-architecture $arch)"
-  rm -rf rootfs rootfs.cpio.gz rootfs.recipe
-  begin=$SECONDS
-  # In a mount namespace of its own: what it mounts in the root stays there.
-  if ! unshare --mount --propagation private mmdebstrap "${recipe[@]}" rootfs < sources.list > mmdebstrap.log 2>&1; then
-    tail -30 mmdebstrap.log
-    echo "FAIL  $target: mmdebstrap"
-    exit 1
-  fi
-  (cd rootfs && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 > rootfs.cpio.gz || exit 1
-  rm -rf rootfs
-  echo "${recipe[*]}" > rootfs.recipe
-  echo "root file system: $(du -h rootfs.cpio.gz | cut -f1) in $((SECONDS - begin)) s"
-fi
+apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT) $(ORIGIN)' \
+  'Created-By: Packages' "Architecture: $arch" |
+  awk '$4 == "Debian" { print "deb", $1, $2, $3 }' | sort -u > sources.list
+[[ -s sources.list ]] || unavailable "apt has no Debian archive for $arch (dpkg --add-architecture $arch)"
+kernel_rootfs "$work" "engine-$target" "${recipe[@]}" < sources.list || exit 1
 engine_cleanup  # the handler served mmdebstrap only
 
 # What the run brings: a second archive after the root file system's.
@@ -89,7 +74,7 @@ stage() {
     echo "$target" > hc/hc/target &&
     { [[ -z ${HC_ENGINE_CASES:-} ]] || echo "$HC_ENGINE_CASES" > hc/hc/cases; } &&
     (cd hc && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 > hc.cpio.gz &&
-    cat rootfs.cpio.gz hc.cpio.gz > initramfs.gz
+    cat "$rootfs" hc.cpio.gz > initramfs.gz
 }
 stage || { echo "FAIL  $target: the initramfs could not be made"; exit 1; }
 

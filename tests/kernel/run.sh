@@ -29,12 +29,12 @@ for tool in "${qemu[0]}" apt-get apt-cache dpkg-deb cpio gzip; do
   command -v "$tool" > /dev/null || unavailable "$tool is missing (scripts/install-deps installs it)"
 done
 
-# The packages, once per build folder: the kernel the metapackage names
+# The packages, from the cache of boot.sh: the kernel the metapackage names
 # for this architecture, and busybox.
 cd "$work" || exit 1
 kernel_fetch "$work" "busybox-static:$arch" || exit 1
 rm -rf busybox root
-dpkg-deb -x debs/busybox-static_*.deb busybox || exit 1
+dpkg-deb -x "$(kernel_deb busybox-static)" busybox || exit 1
 
 # The initramfs: busybox, init, the list of tests, and every file the list
 # names, at its own path.
