@@ -1,8 +1,9 @@
 # cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DTOOLCHAIN=... -DSTRIP=... -DNAME=...
-#       -P check_reproducible.cmake
+#       -DGENERATOR=... -P check_reproducible.cmake
 # Builds the programs a second time, from a copy of the sources in another
-# folder, and compares the stripped programs and the CPack tarballs of both
-# builds; also checks that neither folder's path is inside them.
+# folder with the first build's generator, and compares the stripped
+# programs and the CPack tarballs of both builds; also checks that neither
+# folder's path is inside them.
 set(work ${BUILD_DIR}/reproducible-check)
 set(other ${work}/a-folder-of-another-length)
 file(REMOVE_RECURSE ${work})
@@ -22,7 +23,7 @@ if(TOOLCHAIN)
   get_filename_component(name ${TOOLCHAIN} NAME)
   set(toolchain -DCMAKE_TOOLCHAIN_FILE=${other}/src/cmake/${name})
 endif()
-run(${CMAKE_COMMAND} -S ${other}/src -B ${other}/out -DCMAKE_BUILD_TYPE=Release -DHC_TESTS=OFF
+run(${CMAKE_COMMAND} -S ${other}/src -B ${other}/out -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release -DHC_TESTS=OFF
     ${toolchain})
 run(${CMAKE_COMMAND} --build ${other}/out --target healthcheck service third_party -j 2)
 
