@@ -10,17 +10,24 @@
 # qemu-aarch64 (indicative only: the emulator's cost dominates), and their
 # stripped sizes are printed.
 #
+# What the hardening costs: each target's programs are also built with
+# HC_HARDENING=OFF (static, no canaries, no fortified calls, no static PIE,
+# no RELRO "now"), and both are run in turn, run by run, so that the
+# machine's drift falls on both alike; their ratio and sizes are printed.
+#
 #   bench/run.sh [RUNS]      (default 200; builds the default, armv7 and arm64 presets first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-200}
 
 if [ -z "${HC_BENCH_INSIDE:-}" ]; then
+  out=build/bench
   for preset in default armv7 arm64; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$(nproc)" >/dev/null
+    cmake --preset "$preset" -B "$out/unhardened-$preset" -DHC_HARDENING=OFF -DHC_TESTS=OFF >/dev/null
+    cmake --build "$out/unhardened-$preset" --target healthcheck service -j "$(nproc)" >/dev/null
   done
-  out=build/bench
   mkdir -p "$out"
   for p in launch standin empty; do gcc -O2 -static -o "$out/$p" "bench/$p.c"; done
   strip "$out/empty"
@@ -51,6 +58,9 @@ strip -o "$out/service" "$svc"
 for p in healthcheck service; do
   arm-linux-gnueabihf-strip -o "$out/$p-armv7" "build/armv7/cmd/$p/$p"
   aarch64-linux-gnu-strip -o "$out/$p-arm64" "build/arm64/cmd/$p/$p"
+  strip -o "$out/$p-unhardened" "$out/unhardened-default/cmd/$p/$p"
+  arm-linux-gnueabihf-strip -o "$out/$p-armv7-unhardened" "$out/unhardened-armv7/cmd/$p/$p"
+  aarch64-linux-gnu-strip -o "$out/$p-arm64-unhardened" "$out/unhardened-arm64/cmd/$p/$p"
 done
 
 # Median of column $2 of file $1.
@@ -63,6 +73,26 @@ measure() {  # key, label, command...
   for _ in $(seq "$runs"); do "$out/launch" "$@" >>"$file" || true; done
   printf '  %-26s wall %7d us   cpu %7d us   peak RSS %6d KiB\n' "$label" \
     "$(median "$file" 1)" "$(median "$file" 2)" "$(median "$file" 3)"
+}
+
+# measure_pair KEY_A KEY_B LABEL_A LABEL_B -- COMMAND_A... -- COMMAND_B...:
+# the two in turn, run by run.
+measure_pair() {
+  local a=$1 b=$2 label_a=$3 label_b=$4 cmd_a=() cmd_b=()
+  shift 5
+  while [ "$1" != -- ]; do cmd_a+=("$1"); shift; done
+  shift
+  cmd_b=("$@")
+  : >"$out/$a.txt"
+  : >"$out/$b.txt"
+  for _ in $(seq "$runs"); do
+    "$out/launch" "${cmd_a[@]}" >>"$out/$a.txt" || true
+    "$out/launch" "${cmd_b[@]}" >>"$out/$b.txt" || true
+  done
+  for k in "$a|$label_a" "$b|$label_b"; do
+    printf '  %-26s wall %7d us   cpu %7d us   peak RSS %6d KiB\n' "${k#*|}" \
+      "$(median "$out/${k%%|*}.txt" 1)" "$(median "$out/${k%%|*}.txt" 2)" "$(median "$out/${k%%|*}.txt" 3)"
+  done
 }
 
 ratio() {  # column, key a, key b
@@ -79,29 +109,45 @@ echo "median of $runs runs each; one run: stored true, --duration=0 (a read, two
 echo "x86-64:"
 measure floor "empty static C (floor)" "$out/empty"
 "$hc" --gateway-address=127.0.0.1 >/dev/null || true  # store true
-measure hc "healthcheck" "$hc" --gateway-address=127.0.0.1 --duration=0
+measure_pair hc hc-unhardened "healthcheck" "healthcheck, unhardened" -- \
+  "$hc" --gateway-address=127.0.0.1 --duration=0 -- \
+  "$out/unhardened-default/cmd/healthcheck/healthcheck" --gateway-address=127.0.0.1 --duration=0
 stored_true
 echo "  healthcheck / floor: wall x$(ratio 1 hc floor), cpu x$(ratio 2 hc floor)   (aim: within x1.3, no worse than x1.5; peak RSS under 1024 KiB)"
+echo "  hardened / unhardened: wall x$(ratio 1 hc hc-unhardened), cpu x$(ratio 2 hc hc-unhardened)"
 
 echo
 echo "ARMv7 under qemu-arm (indicative only: the emulator's start-up and translation dominate):"
 measure floor-arm "empty static C (floor)" "$qemu" "$out/empty-armv7"
-measure hc-arm "healthcheck" "$qemu" "$hc_arm" --gateway-address=127.0.0.1 --duration=0
+measure_pair hc-arm hc-arm-unhardened "healthcheck" "healthcheck, unhardened" -- \
+  "$qemu" "$hc_arm" --gateway-address=127.0.0.1 --duration=0 -- \
+  "$qemu" "$out/unhardened-armv7/cmd/healthcheck/healthcheck" --gateway-address=127.0.0.1 --duration=0
 stored_true
 echo "  healthcheck / floor: wall x$(ratio 1 hc-arm floor-arm), cpu x$(ratio 2 hc-arm floor-arm)"
+echo "  hardened / unhardened: wall x$(ratio 1 hc-arm hc-arm-unhardened), cpu x$(ratio 2 hc-arm hc-arm-unhardened)"
 
 echo
 echo "arm64 under qemu-aarch64 (indicative only, as above):"
 measure floor-arm64 "empty static C (floor)" "$qemu64" "$out/empty-arm64"
-measure hc-arm64 "healthcheck" "$qemu64" "$hc_arm64" --gateway-address=127.0.0.1 --duration=0
+measure_pair hc-arm64 hc-arm64-unhardened "healthcheck" "healthcheck, unhardened" -- \
+  "$qemu64" "$hc_arm64" --gateway-address=127.0.0.1 --duration=0 -- \
+  "$qemu64" "$out/unhardened-arm64/cmd/healthcheck/healthcheck" --gateway-address=127.0.0.1 --duration=0
 stored_true
 echo "  healthcheck / floor: wall x$(ratio 1 hc-arm64 floor-arm64), cpu x$(ratio 2 hc-arm64 floor-arm64)"
+echo "  hardened / unhardened: wall x$(ratio 1 hc-arm64 hc-arm64-unhardened), cpu x$(ratio 2 hc-arm64 hc-arm64-unhardened)"
 
 echo
-echo "stripped static binaries:"
-printf '  x86-64 %-12s %8d bytes (aim: under 1.1 MiB = 1153434)\n' healthcheck "$(stat -c %s "$out/healthcheck")"
-printf '  x86-64 %-12s %8d bytes\n' service "$(stat -c %s "$out/service")"
-printf '  ARMv7  %-12s %8d bytes (aim: under 700 KiB = 716800)\n' healthcheck "$(stat -c %s "$out/healthcheck-armv7")"
-printf '  ARMv7  %-12s %8d bytes (aim: under 400 KiB = 409600)\n' service "$(stat -c %s "$out/service-armv7")"
-printf '  arm64  %-12s %8d bytes (aim: under 1.1 MiB = 1153434)\n' healthcheck "$(stat -c %s "$out/healthcheck-arm64")"
-printf '  arm64  %-12s %8d bytes (aim: under 700 KiB = 716800)\n' service "$(stat -c %s "$out/service-arm64")"
+echo "stripped static binaries (hardened; unhardened; size ratio):"
+size_row() {  # target, program, file, aim
+  local a b
+  a=$(stat -c %s "$out/$3")
+  b=$(stat -c %s "$out/$3-unhardened")
+  printf '  %-6s %-12s %8d bytes; %8d; x%s%s\n' "$1" "$2" "$a" "$b" \
+    "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')" "${4:+ (aim: under $4)}"
+}
+size_row x86-64 healthcheck healthcheck "1.1 MiB = 1153434"
+size_row x86-64 service service
+size_row ARMv7 healthcheck healthcheck-armv7 "700 KiB = 716800"
+size_row ARMv7 service service-armv7 "400 KiB = 409600"
+size_row arm64 healthcheck healthcheck-arm64 "1.1 MiB = 1153434"
+size_row arm64 service service-arm64 "700 KiB = 716800"

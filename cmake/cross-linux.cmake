@@ -1,7 +1,8 @@
 # The part of a cross build that every ARM target shares; its toolchain file
 # sets HC_MULTIARCH (the Debian triplet), CMAKE_SYSTEM_PROCESSOR and
 # CMAKE_CROSSCOMPILING_EMULATOR, then includes this. Debian's cross g++ for
-# the triplet builds; everything links statically; programs and tests run
+# the triplet builds; everything links statically (CMakeLists.txt: a static
+# PIE where the C library can make one); programs and tests run
 # on this machine through the emulator.
 set(CMAKE_SYSTEM_NAME Linux)
 
@@ -49,4 +50,3 @@ endfunction()
 hc_header_folders(${CMAKE_C_COMPILER} c HC_TARGET_C_OPTIONS)
 hc_header_folders(${CMAKE_CXX_COMPILER} c++ HC_TARGET_CXX_OPTIONS)
 set(HC_TARGET_LINK_OPTIONS -B${hc_libc}/ -L${hc_libc})
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

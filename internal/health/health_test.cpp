@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -47,7 +48,10 @@ class HealthTest : public ::testing::Test {
     root_ = tmpl;
     dir_ = root_ + "/storage";
   }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
 
   std::string file() const { return dir_ + "/healthcheckstorage.json"; }
   void Store(const std::string& content) {

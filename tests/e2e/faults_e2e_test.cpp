@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -298,7 +299,9 @@ TEST_F(FaultsTest, OddEntriesAtTheStateFilePathFailWithoutProbing) {
        }},
   };
   for (const Case& c : cases) {
-    std::system("rm -rf /run/healthcheck");
+    std::error_code error;
+    std::filesystem::remove_all(hctest::kStorageDir, error);
+    ASSERT_FALSE(error) << c.name << ": " << error.message();
     mkdir(hctest::kStorageDir, 0755);
     if (!c.make()) continue;  // e.g. root reads any file
     const Exit e = hctest::Run(Args({"--gateway-address=127.0.0.1"}), 30s);

@@ -1,13 +1,12 @@
 # The C library that a cross build linked: the link maps of both programs
-# take libc.a and the start files from Debian's multiarch libc6-dev of the
-# target (/usr/lib/TRIPLET), none from the cross package
-# (/usr/TRIPLET/lib).
+# take libc.a and the start files (crt1.o, or rcrt1.o for a static PIE)
+# from Debian's multiarch libc6-dev of the target (/usr/lib/TRIPLET), none
+# from the cross package (/usr/TRIPLET/lib).
 #   cmake -DBUILD_DIR=... -DMULTIARCH=arm-linux-gnueabihf -P check_libc.cmake
 foreach(program healthcheck service)
   file(READ ${BUILD_DIR}/cmd/${program}/${program}.map map)
-  foreach(input libc.a crt1.o crti.o)
-    string(FIND "${map}" "/usr/lib/${MULTIARCH}/${input}" at)
-    if(at EQUAL -1)
+  foreach(input libc\\.a r?crt1\\.o crti\\.o)
+    if(NOT map MATCHES "/usr/lib/${MULTIARCH}/${input}")
       message(FATAL_ERROR "${program}.map names no /usr/lib/${MULTIARCH}/${input}")
     endif()
   endforeach()

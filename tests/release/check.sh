@@ -5,6 +5,9 @@
 #   licence text they name by its place on a Debian system in full;
 # - each relink archive's ./relink OUT, with the stock toolchain, gives the
 #   released programs byte for byte;
+# - the released programs are hardened (tests/hardening/check.sh on them
+#   and on the relink archive's objects; Debian's checksec agrees on NX,
+#   PIE and RELRO);
 # - each SBOM is valid CycloneDX 1.5 (the CycloneDX library's strict JSON
 #   validator, npm packages pinned by package-lock.json, run by node), names
 #   the tarball's programs by their SHA-256 and every library by the package
@@ -237,6 +240,30 @@ for target in "${targets[@]}"; do
     cat "$t/relink.log"
     fail "$target relink: ./relink failed"
   fi
+
+  # --- hardening ------------------------------------------------------------
+  # The released programs, stripped, and the relink archive's objects and
+  # our own libraries, where the canaries and fortified calls can be seen.
+  kit=$t/relink/$name-linux-$target-relink
+  own_libraries=$(find "$kit/lib" -name '*.a' ! -name libcares.a | sort)
+  # shellcheck disable=SC2086
+  expect_true "$target hardening: the released programs and the relink archive's objects" \
+    bash "$source_dir/tests/hardening/check.sh" "$target" "$top/bin/healthcheck" "$top/bin/service" -- \
+    "$kit"/healthcheck/*.o "$kit"/service/*.o $own_libraries
+  # Debian's checksec on what it can judge of a stripped static program
+  # (its canary and fortify verdicts read symbol tables, which a stripped
+  # program has not: check.sh reads the objects for those).
+  if [[ $target == armv7 ]]; then
+    want_checksec='{"nx":"yes","pie":"no","relro":"partial"}'
+  else
+    want_checksec='{"nx":"yes","pie":"yes","relro":"full"}'
+  fi
+  command -v checksec > /dev/null || fail "checksec is missing (scripts/install-deps installs it)"
+  for program in healthcheck service; do
+    expect "$target $program: checksec's NX, PIE and RELRO" \
+      "$(checksec --file="$top/bin/$program" --output=json 2>/dev/null | jq -cS '.[] | {nx, pie, relro}')" \
+      "$want_checksec"
+  done
 
   # --- the SBOM against the tarball --------------------------------------------
   sbom=$dist/$name-linux-$target.cdx.json
