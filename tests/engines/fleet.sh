@@ -6,7 +6,7 @@
 # (Debian's docker-registry); node 1 is the manager and runs no tasks,
 # nodes 2 and 3 are the workers. Every address is one of those namespaces'
 # own. The manager's engine builds the images (the native image of
-# docker/Dockerfile, the stand-in runtime image of the README's recipe,
+# docker/Dockerfile, the stand-in runtime image of docs/deploying.md's recipe,
 # tests/engines/runtime.Dockerfile, with short check times on top) and
 # pushes them to the registry, from which every node pulls them. Then a
 # replicated service of that image is healthy, a hung runtime's task is

@@ -9,8 +9,8 @@
 # `podman healthcheck run`, since Podman schedules checks through systemd),
 # a stand-in runtime is started in the container's network namespace, and
 # the containers are stopped, killed, hardened and made read-only. On the
-# native image: the check in the runtime's own image, built by the README's
-# recipe (tests/engines/runtime.Dockerfile), and what acts on its verdict:
+# native image: the check in the runtime's own image, built by the recipe in
+# docs/deploying.md (tests/engines/runtime.Dockerfile), and what acts on its verdict:
 # Docker's health events, Podman's --health-on-failure, and Compose, which
 # starts a dependent service only once the runtime is healthy; the Compose
 # file is checked and started too (on Podman through its Docker-compatible
@@ -233,7 +233,7 @@ ways=(
 )
 
 # --- the cases on the runtime's own image (native) -------------------------
-# The check in the runtime's own image, built by the README's recipe
+# The check in the runtime's own image, built by the recipe in docs/deploying.md
 # (tests/engines/runtime.Dockerfile) on the native image, with the suite's
 # stand-in runtime as the runtime: `exec ... stand_in_server hang` makes it
 # hang, `... resume` answer again; its argument "silent" makes a runtime

@@ -1,4 +1,4 @@
-# A stand-in runtime image built by the README's recipe for the check in
+# A stand-in runtime image built by docs/deploying.md's recipe for the check in
 # the runtime's own image: the check taken from the release's image as a
 # build stage, the suite's stand-in runtime (static, answering the probe on
 # port 11740) as the runtime and entry point. `docker exec C
