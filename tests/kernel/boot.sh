@@ -23,10 +23,17 @@
 #                                   to its path. Made again only when out of date
 #                                   (as root, with scripts/engine.sh sourced for
 #                                   the binfmt handler of the kernel's target)
-#   kernel_boot WORK INITRD BOUND MEMORY
-#                                   boots INITRD, whose /init runs, for at most BOUND
-#                                   seconds; WORK/console.txt holds the console; sets
-#                                   timed_out when the bound ended the boot
+#   kernel_boot WORK INITRD BOUND MEMORY [INIT]
+#                                   boots INITRD, whose /init (or INIT) runs, for at
+#                                   most BOUND seconds; WORK/console.txt holds the
+#                                   console; sets timed_out when the bound ended the
+#                                   boot
+#   kernel_report NAME WORK BOUND   the cases of a system that reports them on the
+#                                   console (@@ cases NAME..., @@ case NAME, ok and
+#                                   FAIL lines, @@ took N s, @@ result): their lines
+#                                   and seconds, and a line "NAME: N passed, N
+#                                   failed"; false when one failed or not every
+#                                   case reported
 #   kernel_stop                     ends the emulator, if it runs: for the caller's
 #                                   EXIT trap
 
@@ -65,9 +72,13 @@ kernel_fetch() {
   [[ -n $package ]] || unavailable "apt knows no $kernel:$arch (apt-get update, with dpkg --add-architecture $arch)"
   # One fetch at a time in the cache; a version that apt no longer offers goes.
   exec {lock}> "$cache/debs/.lock" && flock "$lock"
+  # The file name apt would download, asked in an empty folder: where the
+  # file is there already, apt-get download names nothing.
+  local empty
+  empty=$(mktemp -d) || return 1
   for p in "$package" "$@"; do
     name=${p%%:*}
-    file=$(cd "$cache/debs" && apt-get download --print-uris "$p" 2>/dev/null | awk '{ print $2; exit }')
+    file=$(cd "$empty" && apt-get download --print-uris "$p" 2>/dev/null | awk '{ print $2; exit }')
     [[ -n $file ]] || unavailable "apt-get download $p: apt knows no such package"
     if [[ ! -s $cache/debs/$file ]]; then
       find "$cache/debs" -maxdepth 1 -name "${name}_*_${arch}.deb" -delete
@@ -75,6 +86,7 @@ kernel_fetch() {
     fi
     kernel_debs[$name]=$cache/debs/$file
   done
+  rmdir "$empty"
   exec {lock}>&-
   rm -rf "$work/kernel"
   dpkg-deb -x "$(kernel_deb "${package%%:*}")" "$work/kernel" || return 1
@@ -142,7 +154,7 @@ kernel_boot() {
   rm -f "$1/console.log"
   "${qemu[@]}" -smp 2 -m "$4" -nic none -display none -monitor none -no-reboot \
     -kernel "$vmlinuz" -initrd "$2" -serial "file:$1/console.log" \
-    -append "console=ttyAMA0 rdinit=/init quiet panic=-1" &
+    -append "console=ttyAMA0 rdinit=${5:-/init} quiet panic=-1" &
   kernel_pid=$!
   while kill -0 $kernel_pid 2>/dev/null && ((SECONDS < end)); do sleep 0.5; done
   if kill -0 $kernel_pid 2>/dev/null; then
@@ -152,4 +164,30 @@ kernel_boot() {
   wait $kernel_pid 2>/dev/null
   kernel_pid=
   tr -d '\r' < "$1/console.log" > "$1/console.txt"  # the serial line ends lines with CR LF
+}
+
+kernel_report() {
+  local name=$1 console=$2/console.txt bound=$3 passed failed planned
+  # The cases as they ran: their lines, and the seconds each took.
+  awk -v target="$target" '
+    /^@@ case / { name = $3; next }
+    /^@@ took / { printf "      %s %s: %s s\n", target, name, $3; next }
+    /^(ok    |FAIL  )/ { print substr($0, 1, 6) target " " substr($0, 7); next }
+    /^  (health|logs|engine): |^      / { print }
+  ' "$console"
+  passed=$(grep -ac '^ok    ' "$console")
+  failed=$(grep -ac '^FAIL  ' "$console")
+  # Every case the system set out to run reported its end.
+  planned=$(awk '/^@@ cases / { print NF - 2 }' "$console")
+  if ! grep -aq '^@@ result ' "$console" || [[ $(grep -ac '^@@ took ' "$console") != "${planned:-none}" ]]; then
+    failed=$((failed + 1))
+    if [[ -n $timed_out ]]; then
+      echo "FAIL  $target: the run did not finish within $bound s"
+    else
+      echo "FAIL  $target: the run ended before every case reported"
+    fi
+    tail -40 "$console"
+  fi
+  echo "$name: $passed passed, $failed failed"
+  ((failed == 0))
 }
