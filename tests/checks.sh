@@ -75,13 +75,14 @@ quietly() {
   local output
   output=$("$@" 2>&1) || { printf '%s\n' "$output"; return 1; }
 }
-# wait_until SECONDS COMMAND...: polls every 0.1 s; false when time runs out.
+# wait_until SECONDS COMMAND...: polls every poll_interval seconds (0.1
+# unless the caller sets it); false when time runs out.
 wait_until() {
   local end=$((SECONDS + $1))
   shift
   until "$@"; do
     ((SECONDS < end)) || return 1
-    sleep 0.1
+    sleep "${poll_interval:-0.1}"
   done
 }
 # fails COMMAND...: COMMAND fails (for expect_true).

@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
-# An engine run on an ARM kernel: the release's image in Debian's own Docker
-# engine for that architecture, on Debian's kernel for it, under qemu's
-# system emulation, as a device runs it (runc, the engine's seccomp filter
-# and its health monitor are ARM code there, on a real ARM kernel). The
-# root file system is Debian's, made by mmdebstrap with docker.io (its
+# An engine run on an ARM kernel: the release's image in Debian's own engine
+# for that architecture, on Debian's kernel for it, under qemu's system
+# emulation, as a device runs it (the container runtime, the engine's
+# seccomp filter and its health monitor are ARM code there, on a real ARM
+# kernel). The root file system is Debian's, made by mmdebstrap (its
 # maintainer scripts run through qemu's binfmt handler, registered where
-# none is there), kept in the cache of boot.sh; it boots as an initramfs with
-# /hc beside it (the image archive, the stand-in runtime, the suite's
-# helpers, the old engine's seccomp profile) and engine-init as its first
-# process, which runs the cases and reports them on the console. A boot
+# none is there), kept in the cache of boot.sh; it boots as an initramfs
+# with /hc beside it (the image archive, the stand-in runtime, the recipe
+# of the runtime's own image, the suite's helpers, the old engine's seccomp
+# profile), which runs the cases and reports them on the console. A boot
 # that does not finish within the bound is a failure.
+# - docker: docker.io, with engine-init as the first process, which starts
+#   dockerd;
+# - podman: Podman with systemd as the first process, as a device runs it
+#   (Podman's health checks run on systemd's timers); the cases
+#   (podman-cases) run as a oneshot unit, which powers the system off.
 #
-# Usage: engine.sh TARGET STAND_IN PROBE IMAGE SOURCE_DIR WORK   (TARGET
-# armv7 or arm64; STAND_IN the stand-in runtime built for it; PROBE
+# Usage: engine.sh TARGET STAND_IN PROBE IMAGE SOURCE_DIR WORK [ENGINE]
+# (TARGET armv7 or arm64; STAND_IN the stand-in runtime built for it; PROBE
 # time64_probe for armv7, - for arm64; IMAGE the release's image archive for
-# it, from scripts/release; as root; CI=true makes a
-# missing tool or image a failure instead of a skip; HC_ENGINE_CASES="NAME
-# ..." runs only the cases named, as engine-init names them)
+# it, from scripts/release; ENGINE docker, the default, or podman; as root;
+# CI=true makes a missing tool or image a failure instead of a skip;
+# HC_ENGINE_CASES="NAME ..." runs only the cases named, as engine-init or
+# podman-cases names them)
 set -uo pipefail
 
 target=$1
@@ -26,14 +32,16 @@ probe=$3
 image=$(realpath "$4")
 source_dir=$(realpath "$5")
 mkdir -p "$6" && work=$(realpath "$6")
+kind=${7:-docker}
 here=$(cd "$(dirname "$0")" && pwd)
 readonly bound=1500 memory=2048
 
 source "$here/../checks.sh"
-suite_name="the $target engine run"
+suite_name="the $target $kind run"
 
 source "$here/boot.sh"
-kernel_target "$target" || { echo "usage: engine.sh armv7|arm64 STAND_IN PROBE IMAGE SOURCE_DIR WORK"; exit 2; }
+kernel_target "$target" && [[ $kind == docker || $kind == podman ]] ||
+  { echo "usage: engine.sh armv7|arm64 STAND_IN PROBE IMAGE SOURCE_DIR WORK [docker|podman]"; exit 2; }
 [[ $(id -u) == 0 ]] || unavailable "mmdebstrap makes the root file system as root"
 for tool in "${qemu[0]}" mmdebstrap arch-test apt-get apt-cache dpkg-deb cpio gzip unshare; do
   command -v "$tool" > /dev/null || unavailable "$tool is missing (scripts/install-deps installs it)"
@@ -47,27 +55,61 @@ cd "$work" || exit 1
 kernel_fetch "$work" || exit 1
 
 # The root file system, in the cache (boot.sh), made again when its recipe
-# or a package in it changes: the essential packages, docker.io, jq and
-# busybox, from the Debian archives that apt uses here (for this
-# architecture, security updates included), without documentation, manual
-# pages or translations.
+# or a package in it changes: the essential packages, the engine, jq and
+# busybox (Podman's with systemd, D-Bus, crun, conmon and catatonit), from
+# the Debian archives that apt uses here (for this architecture, security
+# updates included), without documentation, manual pages or translations.
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-recipe=(--mode=root --arch="$arch" --variant=essential --include=docker.io,jq,busybox-static
+if [[ $kind == docker ]]; then
+  packages=docker.io,jq,busybox-static
+else
+  packages=systemd,systemd-sysv,dbus,podman,crun,conmon,catatonit,jq,busybox-static
+fi
+recipe=(--mode=root --arch="$arch" --variant=essential --include="$packages"
   --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*'
   --dpkgopt='path-exclude=/usr/share/locale/*' "$suite")
 apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT) $(ORIGIN)' \
   'Created-By: Packages' "Architecture: $arch" |
   awk '$4 == "Debian" { print "deb", $1, $2, $3 }' | sort -u > sources.list
 [[ -s sources.list ]] || unavailable "apt has no Debian archive for $arch (dpkg --add-architecture $arch)"
-kernel_rootfs "$work" "engine-$target" "${recipe[@]}" < sources.list || exit 1
+kernel_rootfs "$work" "$kind-$target" "${recipe[@]}" < sources.list || exit 1
 engine_cleanup  # the handler served mmdebstrap only
 
 # What the run brings: a second archive after the root file system's.
 rm -rf hc hc.cpio.gz initramfs.gz
+# Podman's system: its settings for an initramfs (no pivot_root, crun, the
+# vfs driver), the oneshot unit of the cases, which powers the system off
+# when it ends, and no login on the console.
+podman_system() {
+  local etc=hc/etc
+  mkdir -p "$etc/containers" "$etc/systemd/system/multi-user.target.wants" &&
+    printf '[engine]\nno_pivot_root = true\nruntime = "crun"\n' > "$etc/containers/containers.conf" &&
+    printf '[storage]\ndriver = "vfs"\nrunroot = "/run/containers/storage"\ngraphroot = "/var/lib/containers/storage"\n' \
+      > "$etc/containers/storage.conf" &&
+    cat > "$etc/systemd/system/hc-cases.service" <<'UNIT' &&
+[Unit]
+Description=The health check's cases on Podman
+After=basic.target dbus.service
+Wants=dbus.service
+SuccessAction=poweroff-force
+FailureAction=poweroff-force
+
+[Service]
+Type=oneshot
+ExecStart=/hc/podman-cases
+StandardOutput=tty
+StandardError=tty
+TTYPath=/dev/ttyAMA0
+UNIT
+    ln -s ../hc-cases.service "$etc/systemd/system/multi-user.target.wants/hc-cases.service" &&
+    ln -s /dev/null "$etc/systemd/system/serial-getty@ttyAMA0.service" &&
+    install -m 0755 "$here/podman-cases" hc/hc/podman-cases
+}
 stage() {
   mkdir -p hc/hc &&
-    install -m 0755 "$here/engine-init" hc/init &&
-    cp "$source_dir/tests/checks.sh" "$source_dir/tests/engines/containers.sh" "$here/old-seccomp.json" hc/hc/ &&
+    if [[ $kind == docker ]]; then install -m 0755 "$here/engine-init" hc/init; else podman_system; fi &&
+    cp "$source_dir/tests/checks.sh" "$source_dir/tests/engines/containers.sh" "$here/old-seccomp.json" \
+      "$source_dir/tests/engines/runtime.Dockerfile" hc/hc/ &&
     cp "$image" hc/hc/image.tar &&
     install -m 0755 "$stand_in" hc/hc/stand_in_server &&
     { [[ $probe == - ]] || install -m 0755 "$probe" hc/hc/time64_probe; } &&
@@ -78,29 +120,12 @@ stage() {
 }
 stage || { echo "FAIL  $target: the initramfs could not be made"; exit 1; }
 
-kernel_boot "$work" initramfs.gz $bound $memory
+if [[ $kind == docker ]]; then
+  kernel_boot "$work" initramfs.gz $bound $memory
+else
+  kernel_boot "$work" initramfs.gz $bound $memory "/lib/systemd/systemd systemd.show_status=false"
+fi
 echo "console: $work/console.txt ($SECONDS s)"
 grep -a '^@@ \(boot\|engine\)' console.txt
 
-# The cases as they ran: their lines, and the seconds each took.
-awk -v target="$target" '
-  /^@@ case / { name = $3; next }
-  /^@@ took / { printf "      %s %s: %s s\n", target, name, $3; next }
-  /^(ok    |FAIL  )/ { print substr($0, 1, 6) target " " substr($0, 7); next }
-  /^  (health|logs|engine): / { print }
-' console.txt
-passed=$(grep -ac '^ok    ' console.txt)
-failed=$(grep -ac '^FAIL  ' console.txt)
-# Every case the system set out to run reported its end.
-planned=$(awk '/^@@ cases / { print NF - 2 }' console.txt)
-if ! grep -aq '^@@ result ' console.txt || [[ $(grep -ac '^@@ took ' console.txt) != "${planned:-none}" ]]; then
-  failed=$((failed + 1))
-  if [[ -n $timed_out ]]; then
-    echo "FAIL  $target: the run did not finish within $bound s"
-  else
-    echo "FAIL  $target: the run ended before every case reported"
-  fi
-  tail -40 console.txt
-fi
-echo "engine kernel $target: $passed passed, $failed failed"
-((failed == 0))
+kernel_report "$kind kernel $target" "$work" $bound
