@@ -129,6 +129,7 @@ kernel_rootfs() {
   begin=$SECONDS
   # In a mount namespace of its own: what it mounts in the root stays there.
   if ! unshare --mount --propagation private mmdebstrap "$@" "$tree" < "$sources" > "$work/mmdebstrap.log" 2>&1; then
+    rm -rf "$tree"
     exec {lock}>&-
     tail -30 "$work/mmdebstrap.log"
     echo "FAIL  $target: mmdebstrap"
@@ -136,7 +137,8 @@ kernel_rootfs() {
   fi
   dpkg-query --admindir="$tree/var/lib/dpkg" -W -f '${Package}:${Architecture} ${Version}\n' > "$packages" &&
     (cd "$tree" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 > "$rootfs.new" &&
-    mv "$rootfs.new" "$rootfs" && rm -rf "$tree" && echo "$*" > "$recipe" || { exec {lock}>&-; return 1; }
+    mv "$rootfs.new" "$rootfs" && rm -rf "$tree" && echo "$*" > "$recipe" ||
+    { rm -rf "$tree" "$rootfs.new"; exec {lock}>&-; return 1; }
   exec {lock}>&-
   echo "root file system: $rootfs, $(du -h "$rootfs" | cut -f1), made in $((SECONDS - begin)) s"
 }
