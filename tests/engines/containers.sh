@@ -94,14 +94,18 @@ waiting_service() {
 
 # stop_case LABEL CONTAINER HOW...: stops the container HOW (stop, or kill
 # -s INT) and expects exit code 0 well inside the engine's 10 s grace
-# (within stop_bound seconds, 5 unless the caller sets it).
+# (within stop_bound seconds, 5 unless the caller sets it), as
+# stop_seconds CONTAINER BEGIN measures it: by default from before the
+# engine's client was started to the end of its wait (the caller may
+# measure it another way).
+stop_seconds() { awk -v b="$2" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - b }'; }
 stop_case() {
   local label=$1 c=$2 begin took
   shift 2
   begin=$(date +%s.%N)
   "${engine[@]}" "$@" "$c" > /dev/null
   timeout 20 "${engine[@]}" wait "$c" > /dev/null
-  took=$(awk -v b="$begin" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - b }')
+  took=$(stop_seconds "$c" "$begin")
   expect "$label then $kind $*: exit code" "$("${engine[@]}" inspect -f '{{.State.ExitCode}}' "$c")" 0
   expect_true "$label ... ended in ${took} s, well inside the 10 s grace" less "$took" "${stop_bound:-5}"
 }
