@@ -2,11 +2,12 @@
 # A kernel run: every test binary of an ARM build on Debian's own kernel for
 # that architecture, under qemu's system emulation (no user-mode emulator:
 # the programs' system calls reach a real ARM kernel). It fetches the kernel
-# and busybox-static packages with apt-get download, makes an initramfs of
-# busybox, the programs, the test binaries (at their build paths) and
-# init, boots it, and reads each binary's result from the console. A boot
-# that does not finish within the bound is a failure. Everything it makes
-# stays in WORK; the emulator is stopped by its pid on every way out.
+# and busybox-static packages with apt-get download into the cache of
+# boot.sh, makes an initramfs of busybox, the programs, the test binaries
+# (at their build paths) and init, boots it, and reads each binary's result
+# from the console. A boot that does not finish within the bound is a
+# failure. Everything else it makes stays in WORK; the emulator is stopped
+# by its pid on every way out.
 #
 # Usage: run.sh TARGET LIST WORK   (TARGET armv7 or arm64; LIST, written by
 # the build: lines "file PATH" for files to put in the initramfs and "test
