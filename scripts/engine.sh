@@ -38,6 +38,7 @@ engine_platforms=(
 
 engine_kind=
 engine=()
+engine_dockerd_options=()  # more of dockerd's options, for the caller to set
 engine_work=
 engine_pid=
 engine_service_pid=
@@ -109,7 +110,8 @@ EOF
   engine=("$docker")
   "$dockerd" --data-root "$engine_work/data" --exec-root "$engine_work/exec" \
     --host "$DOCKER_HOST" --pidfile "$engine_work/dockerd.pid" \
-    --iptables=false --ip-masq=false --bridge=none > "$engine_work/dockerd.log" 2>&1 &
+    --iptables=false --ip-masq=false --bridge=none "${engine_dockerd_options[@]}" \
+    > "$engine_work/dockerd.log" 2>&1 &
   engine_pid=$!
   local _
   for _ in $(seq 600); do
