@@ -1,127 +1,196 @@
 #!/usr/bin/env bash
-# What checking costs the host, measured with the engine: the CPU that a
+# What checking costs the device, measured with the engine: the CPU that a
 # Docker engine (its daemons, its shims and runc) and a container of the
-# runtime's own image use, a minute, with a healthy runtime, for three
+# runtime's own image use, a minute, with a healthy runtime, for several
 # images side by side, each in an engine of its own started at the same
-# time, so that the machine's noise falls on all three alike:
-#   ours   the image with our check, at the image's settings scaled by 1/10
-#          (interval 3 s, timeout 4 s, retries 3, --period=500ms
-#          --duration=2000ms);
-#   plain  the same image with a plain port check at the same interval
-#          (bench/portcheck.c: connects once, sends 36 bytes, waits up to
-#          1 s for a byte);
-#   none   the same image with no check.
+# time, so that the machine's noise falls on all alike. Each VARIANT is:
+#   ours:I/P/D/R  our check every I s, --period=P s, --duration=D s,
+#                 --retries=R (its timeout D + 2 P + 1 s);
+#   plain:I/R     a plain port check every I s (bench/portcheck.c:
+#                 connects once, sends 36 bytes, waits up to 1 s for a
+#                 byte), --retries=R;
+#   none          no check.
+# The default is the image's settings scaled by 1/10 against a plain check
+# at Docker's defaults (every 30 s, 3 retries) scaled alike, and no check:
+# ours:0.5/0.2/6/2 plain:3/3 none.
 # The runtime's own image is built by the recipe of docs/deploying.md
 # (tests/engines/runtime.Dockerfile) with the suite's stand-in runtime.
 # The source of the figures is the kernel's own accounting: each engine is
-# started in a cgroup of its own (cgroup v1's cpuacct, which counts what
-# its children use), its containers in another (dockerd's
-# --cgroup-parent); the client's own calls are counted in neither. It
-# prints each one's CPU a minute and their ratios.
+# started in a cgroup of its own (cgroup v1's cpuacct, or v2's cpu.stat;
+# both count what the children use), its containers in another (dockerd's
+# --cgroup-parent); the client's own calls are counted in neither. The
+# engine's events count the check runs. It prints each one's CPU a minute,
+# its runs a minute and their ratios.
 #
-# Usage: bench/check-cost.sh [SECONDS]   (default 120; as root, after the
-# default build; every engine in a private mount namespace, every container
-# with no network; everything it made goes at its end)
+# Usage: bench/check-cost.sh [--seconds N] [--build DIR --platform P
+#   --context DIR] [--engine-option OPT]... [VARIANT...]
+# (--seconds: the window, default 120; as root, after the default build;
+# --build and --platform: the check's image built by docker/Dockerfile
+# from the programs of another build folder, for that platform; --context:
+# a folder that holds stand_in_server and portcheck built for this
+# machine, where there is no compiler; --engine-option: one more of
+# dockerd's options; every engine in a private mount namespace, every
+# container with no network; everything it made goes at its end; its work
+# is in build/bench/check-cost, or $HC_BENCH_OUT)
 set -uo pipefail
-source "$(dirname "$0")/../scripts/engine.sh"
-[[ $(id -u) == 0 ]] || { echo "check-cost: needs root (engines of its own)" >&2; exit 1; }
 here=$(realpath "$0")
 cd "$(dirname "$0")/.." || exit 1
-cpuacct=/sys/fs/cgroup/cpuacct
-out=build/bench/check-cost
-variants=(ours plain none)
-# The cpuacct cgroup this script started in, to go back to.
-own=$(awk -F: '$2 ~ /(^|,)cpuacct(,|$)/ { print $3 }' /proc/self/cgroup)
+source scripts/engine.sh
+[[ $(id -u) == 0 ]] || { echo "check-cost: needs root (engines of its own)" >&2; exit 1; }
+out=${HC_BENCH_OUT:-build/bench/check-cost}
 
-usage() { echo $(($(cat "$cpuacct/$group/$1-engine/cpuacct.usage") + $(cat "$cpuacct/$group/$1-containers/cpuacct.usage"))); }
-ready() { [[ $(ls "$out"/*.ready 2>/dev/null | wc -l) == "${#variants[@]}" ]]; }
+# The CPU accounting: cgroup v2's where it is the only hierarchy, else v1's
+# cpuacct. own: the cgroup this script started in, to go back to.
+if [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then
+  cgroups=/sys/fs/cgroup
+  own=$(sed -n 's/^0:://p' /proc/self/cgroup)
+  usage_ns() { awk '$1 == "usage_usec" { printf "%.0f", $2 * 1000 }' "$1/cpu.stat"; }
+else
+  cgroups=/sys/fs/cgroup/cpuacct
+  own=$(awk -F: '$2 ~ /(^|,)cpuacct(,|$)/ { print $3 }' /proc/self/cgroup)
+  usage_ns() { cat "$1/cpuacct.usage"; }
+fi
+usage() { echo $(($(usage_ns "$cgroups/$group/$1-engine") + $(usage_ns "$cgroups/$group/$1-containers"))); }
+ready() { [[ $(ls "$out"/*.ready 2>/dev/null | wc -l) == "$count" ]]; }
 
-# check-cost.sh --one VARIANT GROUP SECONDS: one engine and its container,
-# in a private mount namespace of its own (a tmpfs over /run: the engines'
-# fixed places stay apart), then its CPU over the window, in nanoseconds,
-# into $out/VARIANT.ns.
+# check-cost.sh --one ID: one engine and its container, in a private mount
+# namespace of its own (a tmpfs over /run: the engines' fixed places stay
+# apart), then its CPU over the window, in nanoseconds, into $out/ID.ns,
+# and the check runs that ended in it into $out/ID.runs.
 measure() {
   local v=$1 status
   engine_private_mounts docker || { echo "$v: no tmpfs over /run"; return 1; }
   trap engine_cleanup EXIT
-  mkdir -p "$cpuacct/$group/$v-engine" "$cpuacct/$group/$v-containers" || return 1
+  mkdir -p "$cgroups/$group/$v-engine" "$cgroups/$group/$v-containers" || return 1
   # The engine's processes in its cgroup; the client's, later, not.
-  echo "$BASHPID" > "$cpuacct/$group/$v-engine/cgroup.procs"
-  engine_dockerd_options=(--cgroup-parent "/$group/$v-containers")
+  echo "$BASHPID" > "$cgroups/$group/$v-engine/cgroup.procs"
+  read -ra engine_dockerd_options <<< "$engine_options"
+  engine_dockerd_options+=(--cgroup-parent "/$group/$v-containers")
   engine_start docker > "$out/$v.log" 2>&1 || { echo "$v: the engine did not start"; return 1; }
-  echo "$BASHPID" > "$cpuacct$own/cgroup.procs"
-  engine_build_image linux/amd64 build/default hc-bench:check >> "$out/$v.log" &&
-    engine_build --build-arg HEALTHCHECK_IMAGE=hc-bench:check -f "$out/context/runtime.Dockerfile" \
-      -t hc-bench:runtime "$out/context" >> "$out/$v.log" &&
+  echo "$BASHPID" > "$cgroups$own/cgroup.procs"
+  engine_build_image "$platform" "$build" hc-bench:check >> "$out/$v.log" ||
+    { echo "$v: the check's image could not be built"; return 1; }
+  engine_build --build-arg HEALTHCHECK_IMAGE=hc-bench:check -f "$out/context/runtime.Dockerfile" \
+    -t hc-bench:runtime "$out/context" >> "$out/$v.log" &&
     engine_build --build-arg IMAGE=hc-bench:runtime -f "$out/context/$v.Dockerfile" -t "hc-bench:$v" \
       "$out/context" >> "$out/$v.log" || { echo "$v: the images could not be built"; return 1; }
   "${engine[@]}" run -d --network none --name hc-bench "hc-bench:$v" > /dev/null || { echo "$v: run"; return 1; }
   local want="running healthy"
-  [[ $v == none ]] && want=running
+  [[ $(cat "$out/$v.kind") == none ]] && want=running
   state() { "${engine[@]}" inspect -f '{{.State.Status}}{{if .State.Health}} {{.State.Health.Status}}{{end}}' hc-bench; }
-  for _ in $(seq 600); do
-    status=$(state)
-    [[ $status == "$want" ]] && break
-    sleep 0.1
-  done
-  [[ $status == "$want" ]] || { echo "$v: not $want in 60 s ($status)"; return 1; }
+  local end=$((SECONDS + 300))
+  until status=$(state); [[ $status == "$want" ]] || ((SECONDS >= end)); do sleep 0.2; done
+  [[ $status == "$want" ]] || { echo "$v: not $want in 300 s ($status)"; return 1; }
   touch "$out/$v.ready"
-  # All three at once; the window starts when the last is ready.
-  for _ in $(seq 1800); do ready && break; sleep 0.1; done
+  # All at once; the window starts when the last is ready.
+  end=$((SECONDS + 900))
+  until ready || ((SECONDS >= end)); do sleep 0.2; done
   ready || { echo "$v: the others never came"; return 1; }
-  local before after
+  local before after since until
+  since=$(date +%s.%N)
   before=$(usage "$v")
   sleep "$seconds"
   after=$(usage "$v")
+  until=$(date +%s.%N)
   status=$(state)
   [[ $status == "$want" ]] || { echo "$v: no longer $want at the end ($status)"; return 1; }
   echo $((after - before)) > "$out/$v.ns"
+  "${engine[@]}" events --since "$since" --until "$until" --filter container=hc-bench \
+    --filter event=exec_die --format '{{.Action}}' | { grep -c . || true; } > "$out/$v.runs"
+}
+
+# The Dockerfile of a variant, on top of the runtime's own image.
+dockerfile() {
+  local kind=${1%%:*} i p d r ms
+  printf '%s\n' 'ARG IMAGE' 'FROM ${IMAGE}'
+  ms() { awk "BEGIN { printf \"%d\", ($1) * 1000 }"; }
+  case $kind in
+    ours)
+      IFS=/ read -r i p d r <<< "${1#ours:}"
+      printf 'HEALTHCHECK --interval=%sms --timeout=%sms --retries=%s \\\n' "$(ms "$i")" \
+        "$(ms "$d + 2 * $p + 1")" "$r"
+      printf '  CMD ["/usr/local/bin/healthcheck", "--period=%sms", "--duration=%sms"]\n' "$(ms "$p")" "$(ms "$d")" ;;
+    plain)
+      IFS=/ read -r i r <<< "${1#plain:}"
+      printf '%s\n' 'COPY portcheck /usr/local/bin/portcheck'
+      printf 'HEALTHCHECK --interval=%sms --timeout=3s --retries=%s CMD ["/usr/local/bin/portcheck"]\n' \
+        "$(ms "$i")" "$r" ;;
+    none) echo 'HEALTHCHECK NONE' ;;
+  esac
 }
 
 if [[ ${1:-} == --one ]]; then
-  group=$3 seconds=$4
   trap 'exit 143' TERM INT
   measure "$2"
   exit
 fi
 
-seconds=${1:-120}
+seconds=120 build=build/default platform=linux/amd64 context= engine_options=
+while [[ ${1:-} == --* ]]; do
+  case $1 in
+    --seconds) seconds=$2 ;;
+    --context) context=$(realpath "$2") ;;
+    --build) build=$2 ;;
+    --platform) platform=$2 ;;
+    --engine-option) engine_options+=" $2" ;;
+    *) echo "check-cost: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+variants=("$@")
+((${#variants[@]})) || variants=(ours:0.5/0.2/6/2 plain:3/3 none)
+number='[0-9]+(\.[0-9]+)?'
+for v in "${variants[@]}"; do
+  [[ $v =~ ^(ours:$number/$number/$number/[0-9]+|plain:$number/[0-9]+|none)$ ]] ||
+    { echo "check-cost: $v: not ours:I/P/D/R, plain:I/R or none" >&2; exit 2; }
+done
+count=${#variants[@]}
 group=hc-check-cost.$$
-[[ -w $cpuacct/cgroup.procs ]] || { echo "check-cost: needs cgroup v1's cpuacct at $cpuacct" >&2; exit 1; }
-stand_in=build/default/tests/engines/stand_in_server
-[[ -x build/default/cmd/healthcheck/healthcheck && -x $stand_in ]] ||
-  { echo "check-cost: no default build (cmake --preset default && cmake --build --preset default)" >&2; exit 1; }
+[[ -w $cgroups/cgroup.procs ]] || { echo "check-cost: needs cgroup v2, or v1's cpuacct at $cgroups" >&2; exit 1; }
+[[ -x $build/cmd/healthcheck/healthcheck ]] ||
+  { echo "check-cost: no build in $build (cmake --preset default && cmake --build --preset default)" >&2; exit 1; }
+if [[ -n $context ]]; then
+  [[ -x $context/stand_in_server && -x $context/portcheck ]] ||
+    { echo "check-cost: no stand_in_server or portcheck in $context" >&2; exit 1; }
+else
+  stand_in=$build/tests/engines/stand_in_server
+  [[ -x $stand_in ]] || { echo "check-cost: no $stand_in" >&2; exit 1; }
+fi
 
-rm -rf "$out" && mkdir -p "$out/context"
-gcc -O2 -static -o "$out/context/portcheck" bench/portcheck.c && strip "$out/context/portcheck" || exit 1
-cp "$stand_in" "$out/context/stand_in_server" && cp tests/engines/runtime.Dockerfile "$out/context/" || exit 1
-printf '%s\n' 'ARG IMAGE' 'FROM ${IMAGE}' 'HEALTHCHECK --interval=3s --timeout=4s --retries=3 \' \
-  '  CMD ["/usr/local/bin/healthcheck", "--period=500ms", "--duration=2000ms"]' > "$out/context/ours.Dockerfile"
-printf '%s\n' 'ARG IMAGE' 'FROM ${IMAGE}' 'COPY portcheck /usr/local/bin/portcheck' \
-  'HEALTHCHECK --interval=3s --timeout=4s --retries=3 CMD ["/usr/local/bin/portcheck"]' > "$out/context/plain.Dockerfile"
-printf '%s\n' 'ARG IMAGE' 'FROM ${IMAGE}' 'HEALTHCHECK NONE' > "$out/context/none.Dockerfile"
+rm -rf "$out" && mkdir -p "$out/context" && out=$(realpath "$out") || exit 1
+if [[ -n $context ]]; then
+  cp "$context/stand_in_server" "$context/portcheck" "$out/context/" || exit 1
+else
+  gcc -O2 -static -o "$out/context/portcheck" bench/portcheck.c && strip "$out/context/portcheck" &&
+    cp "$stand_in" "$out/context/stand_in_server" || exit 1
+fi
+cp tests/engines/runtime.Dockerfile "$out/context/" || exit 1
+for n in "${!variants[@]}"; do
+  dockerfile "${variants[n]}" > "$out/context/v$n.Dockerfile" && echo "${variants[n]%%:*}" > "$out/v$n.kind" || exit 1
+done
 
 pids=()
 cleanup() {
-  local pid v _
+  local pid n _
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  for v in "${variants[@]}"; do
+  for n in "${!variants[@]}"; do
     for _ in $(seq 100); do
-      rmdir "$cpuacct/$group/$v-containers"/* "$cpuacct/$group/$v-containers" "$cpuacct/$group/$v-engine" \
+      rmdir "$cgroups/$group/v$n-containers"/* "$cgroups/$group/v$n-containers" "$cgroups/$group/v$n-engine" \
         2>/dev/null
-      [[ -d $cpuacct/$group/$v-engine ]] || break
+      [[ -d $cgroups/$group/v$n-engine ]] || break
       sleep 0.1
     done
   done
-  rmdir "$cpuacct/$group" 2>/dev/null
+  rmdir "$cgroups/$group" 2>/dev/null
 }
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 
-echo "three engines side by side, each with its container, for $seconds s after all are ready ..."
-for v in "${variants[@]}"; do
-  unshare --mount --propagation private bash "$here" --one "$v" "$group" "$seconds" &
+export HC_BENCH_OUT=$out group seconds count build platform engine_options
+echo "$count engines side by side, each with its container, for $seconds s after all are ready ..."
+for n in "${!variants[@]}"; do
+  unshare --mount --propagation private bash "$here" --one "v$n" &
   pids+=($!)
 done
 failed=0
@@ -129,9 +198,28 @@ for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
 pids=()
 ((failed == 0)) || { echo "check-cost: a measurement failed (its log is in $out)"; exit 1; }
 
-per_minute() { awk -v ns="$(cat "$out/$1.ns")" -v s="$seconds" 'BEGIN { printf "%.0f", ns / 1e6 / s * 60 }'; }
-ours=$(per_minute ours) plain=$(per_minute plain) none=$(per_minute none)
-printf '  %-6s %6d ms of CPU a minute (engine and container)\n' ours "$ours" plain "$plain" none "$none"
+# ms of CPU a minute; runs a minute.
+per_minute() { awk -v x="$1" -v s="$seconds" 'BEGIN { printf "%.0f", x / s * 60 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-echo "  ours / plain: x$(ratio "$ours" "$plain"); ours / none: x$(ratio "$ours" "$none"); plain / none: x$(ratio "$plain" "$none")"
-echo "  the checks alone (less the engine and runtime at rest): ours / plain: x$(ratio $((ours - none)) $((plain - none)))"
+cpu=() runs=() plain= none=
+for n in "${!variants[@]}"; do
+  cpu[n]=$(per_minute "$(($(cat "$out/v$n.ns") / 1000000))")
+  runs[n]=$(awk -v x="$(cat "$out/v$n.runs")" -v s="$seconds" 'BEGIN { printf "%.1f", x / s * 60 }')
+  [[ -z $plain && ${variants[n]} == plain:* ]] && plain=$n
+  [[ -z $none && ${variants[n]} == none ]] && none=$n
+done
+printf '  %-18s %8s %10s %12s %12s\n' variant "ms/min" "runs/min" "/ ${plain:+${variants[plain]}}" "/ none"
+for n in "${!variants[@]}"; do
+  printf '  %-18s %8d %10s %12s %12s\n' "${variants[n]}" "${cpu[n]}" "${runs[n]}" \
+    "${plain:+x$(ratio "${cpu[n]}" "${cpu[plain]}")}" "${none:+x$(ratio "${cpu[n]}" "${cpu[none]}")}"
+done
+if [[ -n $plain && -n $none ]]; then
+  echo "  the checks alone (less the engine and runtime at rest), to ${variants[plain]}:"
+  for n in "${!variants[@]}"; do
+    [[ ${variants[n]} == ours:* ]] || continue
+    echo "    ${variants[n]}: x$(ratio $((cpu[n] - cpu[none])) $((cpu[plain] - cpu[none])))," \
+      "$(awk -v c=$((cpu[n] - cpu[none])) -v r="${runs[n]}" 'BEGIN { printf "%.0f", (r > 0 ? c / r : 0) }') ms a run"
+  done
+  echo "    ${variants[plain]}: $(awk -v c=$((cpu[plain] - cpu[none])) -v r="${runs[plain]}" \
+    'BEGIN { printf "%.0f", (r > 0 ? c / r : 0) }') ms a run"
+fi

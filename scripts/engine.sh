@@ -39,6 +39,7 @@ engine_platforms=(
 engine_kind=
 engine=()
 engine_dockerd_options=()  # more of dockerd's options, for the caller to set
+engine_start_bound=${HC_ENGINE_START_BOUND:-60}
 engine_work=
 engine_pid=
 engine_service_pid=
@@ -81,7 +82,8 @@ engine_private() {
 }
 
 # engine_start KIND: makes the engine's folder and starts it. False, with
-# its log on standard output, when it does not answer within 60 s.
+# its log on standard output, when it does not answer within
+# engine_start_bound seconds (60; an emulated machine needs more).
 engine_start() {
   engine_kind=$1
   engine_work=$(mktemp -d "/tmp/hc-$engine_kind.XXXXXX") || return 1
@@ -108,16 +110,25 @@ EOF
   export DOCKER_HOST=unix://$engine_work/docker.sock DOCKER_CONFIG=$engine_work/config
   export DOCKER_BUILDKIT=1  # the classic builder gives a FROM scratch image the host's platform
   engine=("$docker")
-  "$dockerd" --data-root "$engine_work/data" --exec-root "$engine_work/exec" \
-    --host "$DOCKER_HOST" --pidfile "$engine_work/dockerd.pid" \
-    --iptables=false --ip-masq=false --bridge=none "${engine_dockerd_options[@]}" \
-    > "$engine_work/dockerd.log" 2>&1 &
-  engine_pid=$!
-  local _
-  for _ in $(seq 600); do
-    "${engine[@]}" version > /dev/null 2>&1 && return 0
-    kill -0 "$engine_pid" 2>/dev/null || break
-    sleep 0.1
+  # On a loaded machine (emulated, several engines at once) the containerd
+  # that dockerd starts can take longer than dockerd waits for it, and
+  # dockerd ends ("timeout waiting for containerd to start"): it is started
+  # again, within the same bound.
+  local end=$((SECONDS + engine_start_bound))
+  while ((SECONDS < end)); do
+    "$dockerd" --data-root "$engine_work/data" --exec-root "$engine_work/exec" \
+      --host "$DOCKER_HOST" --pidfile "$engine_work/dockerd.pid" \
+      --iptables=false --ip-masq=false --bridge=none "${engine_dockerd_options[@]}" \
+      >> "$engine_work/dockerd.log" 2>&1 &
+    engine_pid=$!
+    while ((SECONDS < end)); do
+      "${engine[@]}" version > /dev/null 2>&1 && return 0
+      kill -0 "$engine_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$engine_pid" 2>/dev/null && break
+    wait "$engine_pid" 2>/dev/null
+    echo "dockerd ended before it answered: started again" >> "$engine_work/dockerd.log"
   done
   tail -20 "$engine_work/dockerd.log"
   return 1

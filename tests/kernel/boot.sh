@@ -23,6 +23,8 @@
 #                                   to its path. Made again only when out of date
 #                                   (as root, with scripts/engine.sh sourced for
 #                                   the binfmt handler of the kernel's target)
+#   kernel_engine_rootfs WORK KIND  the engine runs' root file system (docker or
+#                                   podman) by kernel_rootfs, named KIND-TARGET
 #   kernel_boot WORK INITRD BOUND MEMORY [INIT]
 #                                   boots INITRD, whose /init (or INIT) runs, for at
 #                                   most BOUND seconds; WORK/console.txt holds the
@@ -74,8 +76,8 @@ kernel_fetch() {
   exec {lock}> "$cache/debs/.lock" && flock "$lock"
   # The file name apt would download, asked in an empty folder: where the
   # file is there already, apt-get download names nothing.
-  local empty
-  empty=$(mktemp -d) || return 1
+  local empty=$work/apt-empty
+  rm -rf "$empty" && mkdir -p "$empty" || return 1
   for p in "$package" "$@"; do
     name=${p%%:*}
     file=$(cd "$empty" && apt-get download --print-uris "$p" 2>/dev/null | awk '{ print $2; exit }')
@@ -141,6 +143,29 @@ kernel_rootfs() {
     { rm -rf "$tree" "$rootfs.new"; exec {lock}>&-; return 1; }
   exec {lock}>&-
   echo "root file system: $rootfs, $(du -h "$rootfs" | cut -f1), made in $((SECONDS - begin)) s"
+}
+
+# The engine runs' root file system: the essential packages, the engine,
+# jq and busybox (Podman's with systemd, D-Bus, crun, conmon and
+# catatonit), from the Debian archives that apt uses here (for this
+# architecture, security updates included), without documentation, manual
+# pages or translations.
+kernel_engine_rootfs() {
+  local work=$1 kind=$2 suite packages
+  suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  if [[ $kind == docker ]]; then
+    packages=docker.io,jq,busybox-static
+  else
+    packages=systemd,systemd-sysv,dbus,podman,crun,conmon,catatonit,jq,busybox-static
+  fi
+  local recipe=(--mode=root --arch="$arch" --variant=essential --include="$packages"
+    --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*'
+    --dpkgopt='path-exclude=/usr/share/locale/*' "$suite")
+  apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT) $(ORIGIN)' \
+    'Created-By: Packages' "Architecture: $arch" |
+    awk '$4 == "Debian" { print "deb", $1, $2, $3 }' | sort -u > "$work/sources.list"
+  [[ -s $work/sources.list ]] || unavailable "apt has no Debian archive for $arch (dpkg --add-architecture $arch)"
+  kernel_rootfs "$work" "$kind-$target" "${recipe[@]}" < "$work/sources.list"
 }
 
 kernel_pid=

@@ -54,25 +54,7 @@ trap "exit 143" TERM INT
 cd "$work" || exit 1
 kernel_fetch "$work" || exit 1
 
-# The root file system, in the cache (boot.sh), made again when its recipe
-# or a package in it changes: the essential packages, the engine, jq and
-# busybox (Podman's with systemd, D-Bus, crun, conmon and catatonit), from
-# the Debian archives that apt uses here (for this architecture, security
-# updates included), without documentation, manual pages or translations.
-suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-if [[ $kind == docker ]]; then
-  packages=docker.io,jq,busybox-static
-else
-  packages=systemd,systemd-sysv,dbus,podman,crun,conmon,catatonit,jq,busybox-static
-fi
-recipe=(--mode=root --arch="$arch" --variant=essential --include="$packages"
-  --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*'
-  --dpkgopt='path-exclude=/usr/share/locale/*' "$suite")
-apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT) $(ORIGIN)' \
-  'Created-By: Packages' "Architecture: $arch" |
-  awk '$4 == "Debian" { print "deb", $1, $2, $3 }' | sort -u > sources.list
-[[ -s sources.list ]] || unavailable "apt has no Debian archive for $arch (dpkg --add-architecture $arch)"
-kernel_rootfs "$work" "$kind-$target" "${recipe[@]}" < sources.list || exit 1
+kernel_engine_rootfs "$work" "$kind" || exit 1
 engine_cleanup  # the handler served mmdebstrap only
 
 # What the run brings: a second archive after the root file system's.
