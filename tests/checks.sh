@@ -85,5 +85,21 @@ wait_until() {
     sleep "${poll_interval:-0.1}"
   done
 }
+# expect_within LABEL SECONDS COMMAND...: COMMAND comes true within SECONDS
+# (wait_until): a pass with the seconds it took, which it leaves in took;
+# or a failure, then what the caller's explain_wait shows, where it
+# defines one.
+expect_within() {
+  local label=$1 bound=$2 begin
+  shift 2
+  begin=$(date +%s.%N)
+  if ! wait_until "$bound" "$@"; then
+    fail "$label: not within $bound s"
+    [[ $(type -t explain_wait) != function ]] || explain_wait
+    return 1
+  fi
+  took=$(awk -v b="$begin" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - b }')
+  pass "$label (in $took s)"
+}
 # fails COMMAND...: COMMAND fails (for expect_true).
 fails() { ! "$@"; }

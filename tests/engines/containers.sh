@@ -97,7 +97,7 @@ waiting_service() {
 # (within stop_bound seconds, 5 unless the caller sets it), as
 # stop_seconds CONTAINER BEGIN measures it: by default from before the
 # engine's client was started to the end of its wait (the caller may
-# measure it another way).
+# measure it another way, and print what it lacked instead of a number).
 stop_seconds() { awk -v b="$2" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - b }'; }
 stop_case() {
   local label=$1 c=$2 begin took
@@ -107,7 +107,11 @@ stop_case() {
   timeout 20 "${engine[@]}" wait "$c" > /dev/null
   took=$(stop_seconds "$c" "$begin")
   expect "$label then $kind $*: exit code" "$("${engine[@]}" inspect -f '{{.State.ExitCode}}' "$c")" 0
-  expect_true "$label ... ended in ${took} s, well inside the 10 s grace" less "$took" "${stop_bound:-5}"
+  if [[ $took =~ ^[0-9]+(\.[0-9]+)?$ ]]; then
+    expect_true "$label ... ended in ${took} s, well inside the 10 s grace" less "$took" "${stop_bound:-5}"
+  else
+    fail "$label ... its time: $took"
+  fi
 }
 
 # The health check's timing only, for speed (its command and timeout stay

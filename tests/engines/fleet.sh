@@ -143,19 +143,6 @@ explain() {
     done
   done
 }
-# expect_within LABEL SECONDS COMMAND...: COMMAND comes true in time;
-# sets took (the seconds it took).
-expect_within() {
-  local label=$1 bound=$2 begin
-  shift 2
-  begin=$(date +%s.%N)
-  if ! wait_until "$bound" "$@"; then
-    fail "$label: not within $bound s"
-    return 1
-  fi
-  took=$(awk -v b="$begin" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - b }')
-  pass "$label (in $took s)"
-}
 update_state() { node "$manager" service inspect -f '{{if .UpdateStatus}}{{.UpdateStatus.State}}{{end}}' "$1"; }
 update_is() { [[ $(update_state "$1") == "$2" ]]; }
 # create SERVICE REPLICAS IMAGE OPTIONS...: the service, its replicas healthy.

@@ -7,8 +7,9 @@
 # maintainer scripts run through qemu's binfmt handler, registered where
 # none is there), kept in the cache of boot.sh; it boots as an initramfs
 # with /hc beside it (the image archive, the stand-in runtime, the recipe
-# of the runtime's own image, the suite's helpers, the old engine's seccomp
-# profile), which runs the cases and reports them on the console. A boot
+# of the runtime's own image and its short check times, the suite's
+# helpers, the old engine's seccomp profile), which runs the cases and
+# reports them on the console. A boot
 # that does not finish within the bound is a failure.
 # - docker: docker.io, with engine-init as the first process, which starts
 #   dockerd;
@@ -91,7 +92,7 @@ stage() {
   mkdir -p hc/hc &&
     if [[ $kind == docker ]]; then install -m 0755 "$here/engine-init" hc/init; else podman_system; fi &&
     cp "$source_dir/tests/checks.sh" "$source_dir/tests/engines/containers.sh" "$here/old-seccomp.json" \
-      "$source_dir/tests/engines/runtime.Dockerfile" hc/hc/ &&
+      "$source_dir/tests/engines/runtime.Dockerfile" "$here/runtime-fast.Dockerfile" hc/hc/ &&
     cp "$image" hc/hc/image.tar &&
     install -m 0755 "$stand_in" hc/hc/stand_in_server &&
     { [[ $probe == - ]] || install -m 0755 "$probe" hc/hc/time64_probe; } &&
