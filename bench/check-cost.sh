@@ -5,11 +5,14 @@
 # images side by side, each in an engine of its own started at the same
 # time, so that the machine's noise falls on all alike. Each VARIANT is:
 #   ours:I/P/D/R  our check every I s, --period=P s, --duration=D s,
-#                 --retries=R (its timeout D + 2 P + 1 s);
+#                 --retries=R;
 #   plain:I/R     a plain port check every I s (bench/portcheck.c:
 #                 connects once, sends 36 bytes, waits up to 1 s for a
 #                 byte), --retries=R;
 #   none          no check.
+# Each check's timeout has 30 s to spare: it ends only a run that overruns
+# (none of a healthy runtime's does), and emulated, an exec alone can take
+# seconds on a loaded machine.
 # The default is the image's settings scaled by 1/10 against a plain check
 # at Docker's defaults (every 30 s, 3 retries) scaled alike, and no check:
 # ours:0.5/0.2/6/2 plain:3/3 none.
@@ -30,7 +33,7 @@
 # a folder that holds stand_in_server and portcheck built for this
 # machine, where there is no compiler; --engine-option: one more of
 # dockerd's options; every engine in a private mount namespace, every
-# container with no network; everything it made goes at its end; its work
+# container with no network and no log; everything it made goes at its end; its work
 # is in build/bench/check-cost, or $HC_BENCH_OUT)
 set -uo pipefail
 here=$(realpath "$0")
@@ -52,6 +55,7 @@ else
 fi
 usage() { echo $(($(usage_ns "$cgroups/$group/$1-engine") + $(usage_ns "$cgroups/$group/$1-containers"))); }
 ready() { [[ $(ls "$out"/*.ready 2>/dev/null | wc -l) == "$count" ]]; }
+given_up() { ls "$out"/*.failed > /dev/null 2>&1; }
 
 # check-cost.sh --one ID: one engine and its container, in a private mount
 # namespace of its own (a tmpfs over /run: the engines' fixed places stay
@@ -74,17 +78,24 @@ measure() {
     -t hc-bench:runtime "$out/context" >> "$out/$v.log" &&
     engine_build --build-arg IMAGE=hc-bench:runtime -f "$out/context/$v.Dockerfile" -t "hc-bench:$v" \
       "$out/context" >> "$out/$v.log" || { echo "$v: the images could not be built"; return 1; }
-  "${engine[@]}" run -d --network none --name hc-bench "hc-bench:$v" > /dev/null || { echo "$v: run"; return 1; }
+  # No log: the stand-in says a line for each connection, which a runtime
+  # does not, and the engine's copy of it would count as the check's.
+  "${engine[@]}" run -d --network none --log-driver none --name hc-bench "hc-bench:$v" > /dev/null ||
+    { echo "$v: run"; return 1; }
   local want="running healthy"
   [[ $(cat "$out/$v.kind") == none ]] && want=running
   state() { "${engine[@]}" inspect -f '{{.State.Status}}{{if .State.Health}} {{.State.Health.Status}}{{end}}' hc-bench; }
   local end=$((SECONDS + 300))
-  until status=$(state); [[ $status == "$want" ]] || ((SECONDS >= end)); do sleep 0.2; done
-  [[ $status == "$want" ]] || { echo "$v: not $want in 300 s ($status)"; return 1; }
+  until status=$(state); [[ $status == "$want" ]] || given_up || ((SECONDS >= end)); do sleep 0.2; done
+  if [[ $status != "$want" ]]; then
+    echo "$v: not $want in 300 s ($status); the last check:" \
+      "$("${engine[@]}" inspect hc-bench | jq -c '.[0].State.Health.Log[-1]' 2>&1)"
+    return 1
+  fi
   touch "$out/$v.ready"
   # All at once; the window starts when the last is ready.
   end=$((SECONDS + 900))
-  until ready || ((SECONDS >= end)); do sleep 0.2; done
+  until ready || given_up || ((SECONDS >= end)); do sleep 0.2; done
   ready || { echo "$v: the others never came"; return 1; }
   local before after since until
   since=$(date +%s.%N)
@@ -108,12 +119,12 @@ dockerfile() {
     ours)
       IFS=/ read -r i p d r <<< "${1#ours:}"
       printf 'HEALTHCHECK --interval=%sms --timeout=%sms --retries=%s \\\n' "$(ms "$i")" \
-        "$(ms "$d + 2 * $p + 1")" "$r"
+        "$(ms "$d + 2 * $p + 30")" "$r"
       printf '  CMD ["/usr/local/bin/healthcheck", "--period=%sms", "--duration=%sms"]\n' "$(ms "$p")" "$(ms "$d")" ;;
     plain)
       IFS=/ read -r i r <<< "${1#plain:}"
       printf '%s\n' 'COPY portcheck /usr/local/bin/portcheck'
-      printf 'HEALTHCHECK --interval=%sms --timeout=3s --retries=%s CMD ["/usr/local/bin/portcheck"]\n' \
+      printf 'HEALTHCHECK --interval=%sms --timeout=30s --retries=%s CMD ["/usr/local/bin/portcheck"]\n' \
         "$(ms "$i")" "$r" ;;
     none) echo 'HEALTHCHECK NONE' ;;
   esac
@@ -121,7 +132,7 @@ dockerfile() {
 
 if [[ ${1:-} == --one ]]; then
   trap 'exit 143' TERM INT
-  measure "$2"
+  measure "$2" || { touch "$HC_BENCH_OUT/$2.failed"; exit 1; }
   exit
 fi
 

@@ -1,11 +1,13 @@
 // The timeout rule of the health checks that ship: every check that the
-// image, the Compose file and the runtime-image recipe give an engine must
+// image, the Compose file, the runtime-image recipe and the manual's
+// Dockerfiles and Kubernetes probe give an engine must
 // be allowed longer than the longest run healthcheck can make with its
 // arguments, which is --duration, plus the probe that was running when it
 // ended, plus a final probe, each bounded by --period. Read from the files
 // as they stand, with the program's own duration parser, and with the
 // defaults the built program shows in its help (for a flag a check leaves
-// out). Reads the source tree; runs healthcheck only for its help.
+// out). The recipe and the manual give the image's own instruction. Reads
+// the source tree; runs healthcheck only for its help.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -35,18 +37,39 @@ std::string Source(const std::string& name) {
   return text.str();
 }
 
-// A Dockerfile's HEALTHCHECK instruction: its --timeout and its CMD's exec
-// form (a JSON array), across the lines it continues over.
-Check FromDockerfile(const std::string& name) {
-  const std::string text = std::regex_replace(Source(name), std::regex("\\\\\n"), " ");
-  std::smatch m;
-  Check c{name, "", {}};
-  if (std::regex_search(text, m, std::regex("\nHEALTHCHECK ([^\n]*)"))) {
-    const std::string line = m[1];
+// Every HEALTHCHECK instruction of a Dockerfile (or of the Dockerfile
+// blocks of a document), across the lines it continues over: its whole
+// text, its --timeout and its CMD's exec form (a JSON array).
+struct Instruction {
+  std::string text;
+  Check check;
+};
+std::vector<Instruction> FromDockerfile(const std::string& name) {
+  const std::string text = std::regex_replace(Source(name), std::regex("\\\\\n *"), " ");
+  std::vector<Instruction> found;
+  const std::regex instruction("(^|\n)(HEALTHCHECK [^\n]*)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), instruction); it != std::sregex_iterator();
+       ++it) {
+    const std::string line = (*it)[2];
+    Check c{name, "", {}};
+    std::smatch m;
     if (std::regex_search(line, m, std::regex("--timeout=(\\S+)"))) c.timeout = m[1];
     if (std::regex_search(line, m, std::regex("CMD +(\\[.*\\])")))
       c.command = nlohmann::json::parse(m[1].str()).get<std::vector<std::string>>();
+    found.push_back({line, c});
   }
+  return found;
+}
+
+// The Kubernetes probe of a document: its exec `command:` (a flow sequence
+// of double-quoted words) and its `timeoutSeconds:`.
+Check FromKubernetes(const std::string& name) {
+  const std::string text = Source(name);
+  std::smatch m;
+  Check c{name, "", {}};
+  if (std::regex_search(text, m, std::regex("\n +command: *(\\[\"/usr/local/bin/healthcheck[^\n]*\\])")))
+    c.command = nlohmann::json::parse(m[1].str()).get<std::vector<std::string>>();
+  if (std::regex_search(text, m, std::regex("\n +timeoutSeconds: *([0-9]+)"))) c.timeout = m[1].str() + "s";
   return c;
 }
 
@@ -90,8 +113,21 @@ TEST(CheckTiming, EveryShippedCheckOutlastsItsLongestRun) {
   ASSERT_FALSE(defaultPeriod.empty()) << help.out;
   ASSERT_FALSE(defaultDuration.empty()) << help.out;
 
-  for (const Check& c : {FromDockerfile("docker/Dockerfile"), FromCompose("docker/compose.yaml"),
-                         FromDockerfile("tests/engines/runtime.Dockerfile")}) {
+  const std::vector<Instruction> image = FromDockerfile("docker/Dockerfile");
+  ASSERT_EQ(image.size(), 1u);
+  std::vector<Check> checks = {image[0].check, FromCompose("docker/compose.yaml"),
+                               FromKubernetes("docs/deploying.md")};
+  // The recipe of the runtime's own image, and the manual's Dockerfiles,
+  // give the image's check as it is.
+  for (const char* name : {"tests/engines/runtime.Dockerfile", "docs/deploying.md"}) {
+    const std::vector<Instruction> found = FromDockerfile(name);
+    EXPECT_FALSE(found.empty()) << name;
+    for (const Instruction& i : found) {
+      EXPECT_EQ(i.text, image[0].text) << name;
+      checks.push_back(i.check);
+    }
+  }
+  for (const Check& c : checks) {
     SCOPED_TRACE(c.file);
     ASSERT_FALSE(c.timeout.empty()) << "no timeout";
     ASSERT_FALSE(c.command.empty()) << "no check in exec form";

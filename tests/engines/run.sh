@@ -172,8 +172,8 @@ case_health() {
   expect "runtime gone: the health log's output" "$(jq -r .Output <<< "$entry")" "$logged_refused"
   expect_true "the check that was waiting reports it (started $start, runtime gone $gone)" \
     less "$start" "$gone"
-  # The image's check probes every 5 s for 20 s: its next probe comes within
-  # 5 s (and a margin), its --duration ends far later.
+  # The image's check probes every 2 s for 60 s: its next probe comes within
+  # 2 s (and a margin), its --duration ends far later.
   expect_true "... at its next probe, not after --duration (ended $end)" \
     less "$(awk -v e="$end" -v g="$gone" 'BEGIN { print e - g }')" 10
 }
@@ -278,37 +278,30 @@ case_events() {
 
 # Time to unhealthy, measured once for a runtime that refuses (the sidecar
 # image, its stand-in runtime ended) and for one that hangs (the runtime's
-# own image), at the short settings of the suite in the ratios of the
-# recommended ones (interval 30 s, period 5 s, duration 20 s, retries 3),
-# beside what the settings allow: a run starts an interval after the last
-# one ended; the first failing run ends at the first probe after the
-# failure; each later one lasts the duration (and, hung, the probe that was
-# running and the final probe, a period each); a hung probe takes its whole
-# period. The failure comes at a random point of a healthy cycle (a run of
-# the duration, then the interval).
-readonly interval=6 period=1 duration=4 retries=3
+# own image), at the image's settings (docker/Dockerfile) scaled by 1/5,
+# beside what they allow by scripts/check-timing's model (docs/deploying.md
+# explains it). The failure comes at a random point of a healthy cycle (a
+# run of the duration, then the interval).
+read -r interval period duration retries <<< "$(sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$source_dir/docker/Dockerfile" |
+  grep '^HEALTHCHECK ' | grep -o -- '--[a-z]*=[0-9]*' | awk -F= '
+    { v[substr($1, 3)] = $2 }
+    END { printf "%s %s %s %s", v["interval"] / 5, v["period"] / 5, v["duration"] / 5, v["retries"] }')"
+readonly interval period duration retries
+ms() { awk -v s="$1" 'BEGIN { printf "%dms", s * 1000 }'; }
 build_timed() {
   local context=$work/timed
   mkdir -p "$context" || return 1
   cat > "$context/Dockerfile" <<EOF
 ARG IMAGE
 FROM \${IMAGE}
-HEALTHCHECK --interval=${interval}s --timeout=20s --retries=$retries \\
-  CMD ["/usr/local/bin/healthcheck", "--period=${period}s", "--duration=${duration}s"]
+HEALTHCHECK --interval=$(ms $interval) --timeout=30s --retries=$retries \\
+  CMD ["/usr/local/bin/healthcheck", "--period=$(ms $period)", "--duration=$(ms $duration)"]
 EOF
   engine_build --build-arg "IMAGE=$1" -t "$2" "$context"
 }
-# model refused|hung: "typical worst" seconds.
-model() {
-  awk -v i=$interval -v p=$period -v d=$duration -v r=$retries -v hung=$([[ $1 == hung ]] && echo 1 || echo 0) 'BEGIN {
-    first = d / (d + i) * p / 2 + i / (d + i) * i / 2 + hung * p
-    later = (r - 1) * (i + d + hung * 2 * p)
-    printf "%.0f %.0f", first + later, i + hung * p + later
-  }'
-}
 case_time_to_unhealthy() {
   local how=$1 c=hc-timed-$1 image=hc-timed-$1 begin took typical worst
-  read -r typical worst <<< "$(model "$how")"
+  read -r typical worst <<< "$("$source_dir/scripts/check-timing" "$how" $interval $period $duration $retries)"
   if [[ $how == refused ]]; then
     build_timed hc-suite:amd64 $image || { fail "build"; return; }
   else
@@ -321,7 +314,7 @@ case_time_to_unhealthy() {
     start_stand_in $c || { fail "no stand-in runtime"; return; }
   fi
   expect_health "started" $c healthy || return
-  sleep "$(awk -v r=$RANDOM -v c=$((interval + duration)) 'BEGIN { print (r % (c * 10)) / 10 }')"
+  sleep "$(awk -v r=$RANDOM -v i=$interval -v d=$duration 'BEGIN { print (r % 1000) / 1000 * (i + d) }')"
   begin=$(date +%s.%N)
   if [[ $how == refused ]]; then
     stop_stand_in
