@@ -128,7 +128,7 @@ EOF
     done
     kill -0 "$engine_pid" 2>/dev/null && break
     wait "$engine_pid" 2>/dev/null
-    echo "dockerd ended before it answered: started again" >> "$engine_work/dockerd.log"
+    echo "dockerd ended before it answered" >> "$engine_work/dockerd.log"
   done
   tail -20 "$engine_work/dockerd.log"
   return 1
