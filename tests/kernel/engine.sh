@@ -109,6 +109,6 @@ else
   kernel_boot "$work" initramfs.gz $bound $memory "/lib/systemd/systemd systemd.show_status=false"
 fi
 echo "console: $work/console.txt ($SECONDS s)"
-grep -a '^@@ \(boot\|engine\)' console.txt
+grep -a '^@@ \(boot\|engine\|cpu\)' console.txt
 
 kernel_report "$kind kernel $target" "$work" $bound
