@@ -27,9 +27,10 @@
 #                                   podman) by kernel_rootfs, named KIND-TARGET
 #   kernel_boot WORK INITRD BOUND MEMORY [INIT]
 #                                   boots INITRD, whose /init (or INIT) runs, for at
-#                                   most BOUND seconds; WORK/console.txt holds the
-#                                   console; sets timed_out when the bound ended the
-#                                   boot
+#                                   most BOUND seconds, with the caller's
+#                                   kernel_args on the kernel's command line, if any;
+#                                   WORK/console.txt holds the console; sets
+#                                   timed_out when the bound ended the boot
 #   kernel_report NAME WORK BOUND   the cases of a system that reports them on the
 #                                   console (@@ cases NAME..., @@ case NAME, ok and
 #                                   FAIL lines, @@ took N s, @@ result): their lines
@@ -181,7 +182,7 @@ kernel_boot() {
   rm -f "$1/console.log"
   "${qemu[@]}" -smp 2 -m "$4" -nic none -display none -monitor none -no-reboot \
     -kernel "$vmlinuz" -initrd "$2" -serial "file:$1/console.log" \
-    -append "console=ttyAMA0 rdinit=${5:-/init} quiet panic=-1" &
+    -append "console=ttyAMA0 rdinit=${5:-/init} quiet panic=-1${kernel_args:+ $kernel_args}" &
   kernel_pid=$!
   while kill -0 $kernel_pid 2>/dev/null && ((SECONDS < end)); do sleep 0.5; done
   if kill -0 $kernel_pid 2>/dev/null; then
