@@ -78,8 +78,20 @@ else
 fi
 stop_checker() { [[ -z ${checker_pid:-} ]] || { kill "$checker_pid"; wait "$checker_pid"; } 2>/dev/null; checker_pid=; }
 
-# removed CONTAINER: it goes, whatever its state (a case's cleanup).
-removed() { "${engine[@]}" rm -f "$1" > /dev/null 2>&1; }
+# removed CONTAINER: the container gone, whatever its state (a case's
+# cleanup). A removal that leaves it there (seen once, on a loaded
+# machine, with its error kept back) made the next case that takes its
+# name fail: it is tried again, within 30 s, and where the container
+# stays, what the engine said is shown.
+removed() {
+  wait_until 30 gone "$1" && return 0
+  echo "      $1 not removed: $("${engine[@]}" rm -f "$1" 2>&1)"
+  return 1
+}
+gone() {
+  "${engine[@]}" rm -f "$1" > /dev/null 2>&1
+  ! "${engine[@]}" container inspect "$1" > /dev/null 2>&1
+}
 # The HEALTHCHECK of an image, as JSON.
 image_check() { "${engine[@]}" image inspect "$1" | jq -c '.[0].Config.Healthcheck // .[0].Healthcheck'; }
 # (A run goes through quietly: Podman's complains of the systemd it finds
