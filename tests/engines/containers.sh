@@ -96,15 +96,19 @@ waiting_service() {
 # -s INT) and expects exit code 0 well inside the engine's 10 s grace
 # (within stop_bound seconds, 5 unless the caller sets it), as
 # stop_seconds CONTAINER BEGIN measures it: by default from before the
-# engine's client was started to the end of its wait (the caller may
-# measure it another way, and print what it lacked instead of a number).
+# engine's client was started to the poll that saw the container stopped
+# (the caller may measure it another way, and print what it lacked
+# instead of a number). The poll, not `docker wait`: under load, a wait
+# begun as the container ended once never returned, and its bound of 20 s
+# was taken for the stop's time.
 stop_seconds() { awk -v b="$2" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - b }'; }
+has_stopped() { [[ $("${engine[@]}" inspect -f '{{.State.Running}}' "$1" 2> /dev/null) == false ]]; }
 stop_case() {
   local label=$1 c=$2 begin took
   shift 2
   begin=$(date +%s.%N)
   "${engine[@]}" "$@" "$c" > /dev/null
-  timeout 20 "${engine[@]}" wait "$c" > /dev/null
+  wait_until 20 has_stopped "$c"
   took=$(stop_seconds "$c" "$begin")
   expect "$label then $kind $*: exit code" "$("${engine[@]}" inspect -f '{{.State.ExitCode}}' "$c")" 0
   if [[ $took =~ ^[0-9]+(\.[0-9]+)?$ ]]; then
