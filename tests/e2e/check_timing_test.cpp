@@ -19,6 +19,7 @@
 #include "internal/testing/process.h"
 #include "internal/testing/sandbox.h"
 #include "programs.h"
+#include "source_tree.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ struct Check {
 };
 
 std::string Source(const std::string& name) {
-  std::ifstream in(std::string(HC_SOURCE_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in(hctest::SourceTree() + "/" + name, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
