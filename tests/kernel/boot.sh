@@ -195,7 +195,7 @@ kernel_boot() {
 }
 
 kernel_report() {
-  local name=$1 console=$2/console.txt bound=$3 passed failed planned
+  local name=$1 console=$2/console.txt limit=$3 passed failed planned
   # The cases as they ran: their lines, and the seconds each took.
   awk -v target="$target" '
     /^@@ case / { name = $3; next }
@@ -210,7 +210,7 @@ kernel_report() {
   if ! grep -aq '^@@ result ' "$console" || [[ $(grep -ac '^@@ took ' "$console") != "${planned:-none}" ]]; then
     failed=$((failed + 1))
     if [[ -n $timed_out ]]; then
-      echo "FAIL  $target: the run did not finish within $bound s"
+      echo "FAIL  $target: the run did not finish within $limit s"
     else
       echo "FAIL  $target: the run ended before every case reported"
     fi
