@@ -103,12 +103,24 @@ waiting_service() {
 # was taken for the stop's time.
 stop_seconds() { awk -v b="$2" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - b }'; }
 has_stopped() { [[ $("${engine[@]}" inspect -f '{{.State.Running}}' "$1" 2> /dev/null) == false ]]; }
+# What a stop that did not end shows: the engine's view of the container,
+# and the process it had started, if it is still there.
+explain_stop() {
+  echo "  engine: $("${engine[@]}" inspect -f '{{.State.Status}}, running {{.State.Running}}, exit code {{.State.ExitCode}}' "$1" 2>&1)"
+  if [[ -d /proc/$2 ]]; then
+    echo "  process $2: $(tr '\0' ' ' < "/proc/$2/cmdline"), waiting in $(cat "/proc/$2/wchan"):" \
+      "$(grep -E '^(State|SigPnd|ShdPnd|SigBlk):' "/proc/$2/status" | tr -s '\t\n' '  ')"
+  else
+    echo "  process $2: gone"
+  fi
+}
 stop_case() {
-  local label=$1 c=$2 begin took
+  local label=$1 c=$2 begin took pid
   shift 2
+  pid=$("${engine[@]}" inspect -f '{{.State.Pid}}' "$c")
   begin=$(date +%s.%N)
   "${engine[@]}" "$@" "$c" > /dev/null
-  wait_until 20 has_stopped "$c"
+  wait_until 20 has_stopped "$c" || explain_stop "$c" "$pid"
   took=$(stop_seconds "$c" "$begin")
   expect "$label then $kind $*: exit code" "$("${engine[@]}" inspect -f '{{.State.ExitCode}}' "$c")" 0
   if [[ $took =~ ^[0-9]+(\.[0-9]+)?$ ]]; then
