@@ -43,7 +43,7 @@ expect_true() {
 }
 # run_case NAME FUNCTION [ARGS...]: one case, a function of its own that
 # returns at its first failure; what it gave when_finished runs after it,
-# last first, however it ended.
+# last first, however it ended. Its seconds, cleanup included, follow it.
 case_name=
 case_cleanup=()
 when_finished() { case_cleanup=("$*" "${case_cleanup[@]}"); }
@@ -52,9 +52,10 @@ run_case() {
   case_cleanup=()
   shift
   echo "== $case_name"
+  local command begin=$SECONDS
   "$@"
-  local command
   for command in "${case_cleanup[@]}"; do eval "$command"; done
+  echo "      ($((SECONDS - begin)) s)"
   case_cleanup=()
   case_name=
 }
