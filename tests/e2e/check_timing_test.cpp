@@ -2,8 +2,12 @@
 // image, the Compose file, the runtime-image recipe and the manual's
 // Dockerfiles and Kubernetes probe give an engine must
 // be allowed longer than the longest run healthcheck can make with its
-// arguments, which is --duration, plus the probe that was running when it
-// ended, plus a final probe, each bounded by --period. Read from the files
+// arguments, which is its first probe (a run whose first probe finds the
+// stored verdict waits after it), --duration, the probe that was running
+// when it ended and a final probe, each probe bounded by --period: a hung
+// runtime's run with its failure stored lasts all of that. On top of that
+// the load margin: what a busy device adds to a run through the engine
+// (the exec's start and end), as bench/check-stress.sh measures it. Read from the files
 // as they stand, with the program's own duration parser, and with the
 // defaults the built program shows in its help (for a flag a check leaves
 // out). The recipe and the manual give the image's own instruction. Reads
@@ -24,6 +28,14 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// On the emulated ARMv7 device with a real-time hog on the engine's CPU
+// (bench/check-stress-kernel.sh), the engine added up to 55 s to a run;
+// twice that, so that a device slower than the measurement, or a load
+// heavier, still has room. A timeout costs nothing while the program
+// bounds its own run; only an exec that the engine itself wedges waits it
+// out.
+constexpr cli::Duration kLoadMargin = 105 * cli::kSecond;
 
 struct Check {
   std::string file;
@@ -139,10 +151,11 @@ TEST(CheckTiming, EveryShippedCheckOutlastsItsLongestRun) {
       if (arg.rfind("--period=", 0) == 0) period = arg.substr(9);
       if (arg.rfind("--duration=", 0) == 0) duration = arg.substr(11);
     }
-    const cli::Duration longest = Parse(duration) + 2 * Parse(period);
-    EXPECT_GT(Parse(c.timeout), longest)
-        << "timeout " << c.timeout << " must exceed --duration " << duration
-        << " + 2 x --period " << period << " = " << cli::FormatDuration(longest);
+    const cli::Duration longest = Parse(duration) + 3 * Parse(period);
+    EXPECT_GE(Parse(c.timeout), longest + kLoadMargin)
+        << "timeout " << c.timeout << " must be at least --duration " << duration << " + 3 x --period "
+        << period << " + the load margin " << cli::FormatDuration(kLoadMargin) << " = "
+        << cli::FormatDuration(longest + kLoadMargin);
   }
 }
 
