@@ -14,8 +14,8 @@
 #              its share (95 %);
 #   fifo+cpu   both;
 #   memory     the engine's and the containers' memory cgroups held to
-#              their anonymous memory and a quarter of their page cache,
-#              so that the page cache is taken from under each exec;
+#              what they use less three quarters of their page cache, so
+#              that the page cache is taken from under each exec;
 #   disk       the engine's data root on the disk, where stress-ng writes
 #              and fsyncs beside it (the other engines keep theirs on a
 #              tmpfs);
@@ -43,7 +43,7 @@
 #
 # --scale S multiplies every interval and --duration by S; what takes the
 # load stays as it is: each probe's bound (--period) and the margin of
-# each timeout over --duration + 2 x --period. The suite's short form
+# each timeout over --duration + 3 x --period. The suite's short form
 # (tests/engines/stress.sh) runs it so.
 #
 # Usage: bench/check-stress.sh [--seconds N] [--scale S] [--cpus LIST]
@@ -97,15 +97,22 @@ image_settings() {
 # --- one engine ------------------------------------------------------------
 # The cgroups: v2's where it is the only hierarchy, else v1's memory
 # controller (the CPU is held by affinity: the engine's processes inherit
-# it, the containers get --cpuset-cpus).
+# it, the containers get --cpuset-cpus). memory_stat GROUP: its usage and
+# the page cache that can be taken from it (not tmpfs's, which the engines'
+# data roots are on), in bytes.
 if [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then
   memory_root=/sys/fs/cgroup
-  memory_stat() { awk '$1 == "anon" { a = $2 } $1 == "file" { f = $2 } END { print a + 0, f + 0 }' "$1/memory.stat"; }
+  memory_stat() {
+    awk -v u="$(cat "$1/memory.current")" '$1 == "file" { f = $2 } $1 == "shmem" { s = $2 } END { print u, f - s }' "$1/memory.stat"
+  }
   memory_limit() { echo "$2" > "$1/memory.max"; }
   memory_ooms() { awk '$1 == "oom_kill" { print $2 }' "$1/memory.events"; }
 else
   memory_root=/sys/fs/cgroup/memory
-  memory_stat() { awk '$1 == "total_rss" { a = $2 } $1 == "total_cache" { f = $2 } END { print a + 0, f + 0 }' "$1/memory.stat"; }
+  memory_stat() {
+    awk -v u="$(cat "$1/memory.usage_in_bytes")" '$1 == "total_cache" { f = $2 } $1 == "total_shmem" { s = $2 }
+      END { print u, f - s }' "$1/memory.stat"
+  }
   memory_limit() { echo "$2" > "$1/memory.limit_in_bytes"; }
   memory_ooms() { awk '$1 == "oom_kill" { print $2 }' "$1/memory.oom_control"; }
 fi
@@ -115,7 +122,7 @@ load_pids=()
 hog() {
   local prefix=(taskset -c "$1")
   [[ ${2:-} == fifo ]] && prefix+=(chrt -f 50)
-  "${prefix[@]}" sh -c 'while :; do :; done' hc-check-stress-hog &
+  "${prefix[@]}" sh -c 'while :; do :; done' "$dir/hog" &
   load_pids+=($!)
 }
 # ordinary_hogs CPU: four of them.
@@ -128,15 +135,28 @@ ordinary_hogs() {
     for _ in 1 2 3 4; do hog "$1"; done
   fi
 }
-# clock_steps: forward by 5 years and back 5 s later, every 40 s.
+# clock_steps: forward by 5 years and back 5 s later, every 40 s; while
+# it is forward, $dir/clock.ahead says so, and clock_back steps it back
+# (load_stop, should the steps be ended then).
+years=$((5 * 365 * 86400))
 clock_steps() {
-  local years=$((5 * 365 * 86400))
   while :; do
     sleep 35
-    date -s "@$(($(date +%s) + years))" > /dev/null
+    touch "$dir/clock.ahead" && date -s "@$(($(date +%s) + years))" > /dev/null
     sleep 5
-    date -s "@$(($(date +%s) - years))" > /dev/null
+    clock_back
   done
+}
+clock_back() {
+  [[ -e $dir/clock.ahead ]] || return 0
+  date -s "@$(($(date +%s) - years))" > /dev/null && rm -f "$dir/clock.ahead"
+}
+# Seconds since boot: the windows' clock, which no step moves (bash's
+# SECONDS follows the time of day).
+uptime_s() {
+  local up
+  read -r up _ < /proc/uptime
+  echo "${up%.*}"
 }
 load_start() {  # LOAD CPU SPARE
   case $1 in
@@ -148,13 +168,12 @@ load_start() {  # LOAD CPU SPARE
         --temp-path "$engine_work" --quiet > /dev/null 2>&1 &
       load_pids+=($!) ;;
     memory)
-      local group anon file limit
+      local group usage file limit
       for group in "$memory_root/$cgroup/$id-engine" "$memory_root/$cgroup/$id-containers"; do
-        read -r anon file < <(memory_stat "$group")
-        limit=$((anon + file / 4))
-        ((limit >= anon + 8 * 1048576)) || limit=$((anon + 8 * 1048576))
+        read -r usage file <<< "$(memory_stat "$group")"
+        limit=$((usage - file * 3 / 4))
         memory_limit "$group" "$limit" || return 1
-        echo "${group##*/}: anon $((anon / 1048576)) MiB, cache $((file / 1048576)) MiB, limit $((limit / 1048576)) MiB" \
+        echo "${group##*/}: $((usage / 1048576)) MiB, of it $((file / 1048576)) MiB of page cache; limit $((limit / 1048576)) MiB" \
           >> "$dir/memory"
       done ;;
     clock) clock_steps & load_pids+=($!) ;;
@@ -165,6 +184,7 @@ load_stop() {
   for pid in "${load_pids[@]}"; do pkill -KILL -P "$pid" 2>/dev/null; kill -KILL "$pid" 2>/dev/null; done
   for pid in "${load_pids[@]}"; do wait "$pid" 2>/dev/null; done
   load_pids=()
+  clock_back
 }
 
 # The link's levels: NAME and its fault. Each gets 10.233.K.1 here and
@@ -249,8 +269,12 @@ measure() {
   spare=${driver_cpus%%[,-]*}
   mkdir -p "$dir" || return 1
   engine_private_mounts docker || { echo "$load: no tmpfs over /run"; return 1; }
-  # The engine's data on a tmpfs, but for the disk's load.
-  [[ $load == disk || $(stat -f -c %T /tmp) == tmpfs ]] || mount -n -t tmpfs -o mode=1777 tmpfs /tmp || return 1
+  # The engine's folder (TMPDIR) on a tmpfs of its own, but for the disk's
+  # load, where it is /tmp's.
+  if [[ $load != disk && $(stat -f -c %T /tmp) != tmpfs ]]; then
+    mkdir -p "$dir/tmp" && mount -n -t tmpfs -o mode=1777 tmpfs "$dir/tmp" || return 1
+    export TMPDIR=$dir/tmp
+  fi
   trap 'load_stop; link_down; engine_cleanup' EXIT
   [[ $load == link ]] && ip link set lo up
   mkdir -p "$memory_root/$cgroup/$id-engine" "$memory_root/$cgroup/$id-containers" || return 1
@@ -266,8 +290,8 @@ measure() {
     engine_build --build-arg HEALTHCHECK_IMAGE=hc-bench:check -f "$context/runtime.Dockerfile" \
       -t hc-bench:runtime "$context" >> "$dir/engine.log" ||
     { echo "$load: the images could not be built"; return 1; }
-  # The containers: NAME KIND ADDRESS, and each runtime's address for
-  # the latency probe.
+  # The containers: NAME KIND ADDRESS (of the runtime; - for the local
+  # host).
   local containers=() base=hc-bench:runtime
   if [[ $load == link ]]; then
     base=hc-bench:check
@@ -297,6 +321,13 @@ measure() {
     --filter event=health_status > "$dir/events" 2>&1 &
   local events_pid=$!
   state() { "${engine[@]}" inspect -f '{{.State.Health.Status}}' "$1" 2>&1; }
+  # The health logs (the last five runs each), appended to $dir/C.log.
+  record_logs() {
+    local c name kind
+    while read -r c name kind; do
+      "${engine[@]}" inspect -f '{{json .State.Health.Log}}' "$c" >> "$dir/$c.log" 2>/dev/null
+    done < "$dir/containers"
+  }
   local end=$((SECONDS + 300))
   while read -r c name kind; do
     until status=$(state "$c"); [[ $status == healthy ]] || given_up || ((SECONDS >= end)); do sleep 0.5; done
@@ -325,30 +356,35 @@ measure() {
     probes+=($!)
   fi
   date +%s.%N > "$dir/since"
-  end=$((SECONDS + seconds))
-  while ((SECONDS < end)); do
-    while read -r c name kind; do
-      "${engine[@]}" inspect -f '{{json .State.Health.Log}}' "$c" >> "$dir/$c.log" 2>/dev/null
-    done < "$dir/containers"
+  wc -l < "$dir/events" > "$dir/since.line"
+  end=$(($(uptime_s) + seconds))
+  while (($(uptime_s) < end)); do
+    record_logs
     sleep "$poll"
   done
-  while read -r c name kind; do
-    "${engine[@]}" inspect -f '{{json .State.Health.Log}}' "$c" >> "$dir/$c.log" 2>/dev/null
-  done < "$dir/containers"
+  record_logs
   for pid in "${probes[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   [[ $load == clock ]] && load_stop  # the hang is timed by the clock
   date +%s.%N > "$dir/until"
 
-  # Every runtime hangs; the time until each container is unhealthy.
+  # Every runtime hangs; the time until each container is unhealthy (one
+  # that is unhealthy already says so).
+  while read -r c name kind; do echo "$c $(state "$c")"; done < "$dir/containers" > "$dir/hung.status"
   date +%s.%N > "$dir/hung"
+  wc -l < "$dir/events" > "$dir/hung.line"
   if [[ $load == link ]]; then
     for k in "${!link_levels[@]}"; do kill -USR1 "$(cat "$dir/runtime$k.pid")"; done
   else
     while read -r c name kind; do kill -USR1 "$("${engine[@]}" inspect -f '{{.State.Pid}}' "$c")"; done < "$dir/containers"
   fi
-  end=$((SECONDS + hang_bound))
-  until (($(awk -v h="$(cat "$dir/hung")" '$1 / 1e9 >= h && $NF == "unhealthy" { print $2 }' "$dir/events" |
-    sort -u | wc -l) >= n)) || ((SECONDS >= end)); do sleep 0.5; done
+  end=$(($(uptime_s) + hang_bound))
+  unhealthy() {
+    local c name kind count=0
+    while read -r c name kind; do [[ $(state "$c") == unhealthy ]] && count=$((count + 1)); done < "$dir/containers"
+    ((count == n))
+  }
+  until unhealthy || (($(uptime_s) >= end)); do sleep 2; done
+  record_logs  # the hung runs too, for a reader of $dir
   load_stop
   kill "$events_pid" 2>/dev/null
   wait "$events_pid" 2>/dev/null
@@ -369,13 +405,18 @@ if [[ ${1:-} == --one ]]; then
 fi
 
 # --- the report --------------------------------------------------------------
-# report ID: one line a container: load, check, runs, failing, false
+# report ID: one line a container (its runs those that started in the
+# window, by the clock or by the clock stepped ahead): load, check, runs, failing, false
 # verdicts, longest run, its margin, what the engine added to a run (the
 # longest run that lasted its --duration, less that), the runtime's
 # latest answer, the time to unhealthy; then the failing runs.
 report() {
   local id=$1 d=$out/$1 c name kind since until hung timeout duration latency
   since=$(cat "$d/since") until=$(cat "$d/until") hung=$(cat "$d/hung")
+  # The turns by the events' order (a stepped clock moves their times):
+  # those of the window, and the first after the hang.
+  local from to
+  from=$(cat "$d/since.line") to=$(cat "$d/hung.line")
   while read -r c name kind; do
     case $kind in
       ours:*) IFS=/ read -r _ _ duration _ timeout _ <<< "${kind#ours:}" ;;
@@ -384,16 +425,17 @@ report() {
     local lat=$d/latency
     [[ $name == */* ]] && lat=$d/latency.${name%%/*} lat=${lat/:/-}
     latency=$(awk '$1 == "failed" { f++; next } { if ($1 > m) m = $1 } END { printf "%.2f s%s", m / 1000, (f ? sprintf(" (%d failed)", f) : "") }' "$lat" 2>/dev/null)
-    jq -rs --argjson since "$since" --argjson until "$until" --argjson timeout "$timeout" \
+    jq -rs --argjson since "$since" --argjson until "$until" --argjson timeout "$timeout" --argjson years "$years" \
       --argjson duration "$duration" --arg load "$id" --arg name "$name" --arg latency "$latency" \
-      --argjson flips "$(awk -v s="$since" -v u="$until" -v c="$c" '$2 == c && $NF == "unhealthy" && $1 / 1e9 >= s && $1 / 1e9 < u' "$d/events" | wc -l)" \
-      --argjson unhealthy "$(awk -v h="$hung" -v c="$c" '$2 == c && $NF == "unhealthy" && $1 / 1e9 >= h { printf "%.1f", $1 / 1e9 - h; exit }' "$d/events" | grep . || echo null)" '
+      --argjson flips "$(awk -v f="$from" -v t="$to" -v c="$c" 'NR > f && NR <= t && $2 == c && $NF == "unhealthy"' "$d/events" | wc -l)" \
+      --argjson unhealthy "$(awk -v t="$to" -v h="$hung" -v c="$c" 'NR > t && $2 == c && $NF == "unhealthy" { printf "%.1f", $1 / 1e9 - h; exit }' "$d/events" | grep . || echo null)" \
+      --arg before "$(awk -v c="$c" '$1 == c { print $2 }' "$d/hung.status" 2>/dev/null)" '
       def secs: capture("^(?<d>[0-9-]+T[0-9:]+)(?<f>\\.[0-9]+)?(?<z>.*)$")
         | ((.d + "Z") | fromdateiso8601) + ((.f // "0") | tonumber)
           - (if .z == "Z" or .z == "" then 0 else (.z | capture("(?<s>[-+])(?<h>[0-9]+):(?<m>[0-9]+)")
                | (if .s == "-" then -1 else 1 end) * ((.h | tonumber) * 3600 + (.m | tonumber) * 60)) end);
       [.[] | select(. != null) | .[]] | unique_by(.Start)
-      | map(. + {s: (.Start | secs), e: (.End | secs)}) | map(select(.s >= $since and .s < $until))
+      | map(. + {s: (.Start | secs), e: (.End | secs)}) | map(select((.s >= $since and .s < $until) or (.s >= $since + $years and .s < $until + $years)))
       | map(. + {len: (.e - .s)}) as $runs
       | ($runs | map(select(.len >= 0 and .len < 86400))) as $timed
       | ($timed | map(.len) | max) as $longest
@@ -401,7 +443,8 @@ report() {
       | def s(x): if x == null then "-" else "\(x * 10 | round / 10) s" end;
       "\($load)\t\($name)\t\($runs | length)\t\($runs | map(select(.ExitCode != 0)) | length)\t\($flips)\t"
         + "\(s($longest))\t\(if $longest == null then "-" else s($timeout - $longest) end)\t\(s($extra))\t\($latency)\t"
-        + (if $unhealthy == null then "not within the bound" else "\($unhealthy) s" end),
+        + (if $unhealthy != null then "\($unhealthy) s" elif $before == "unhealthy" then "unhealthy already"
+           else "not within the bound" end),
         ($runs | map(select(.ExitCode != 0)) | .[] | "#\t\($load)\t\($name)\t\(.Start)\texit \(.ExitCode)\t\(.Output | gsub("\n"; " ") | .[0:160])")
       ' "$d/$c.log"
   done < "$d/containers"

@@ -86,7 +86,7 @@ engine_private() {
 # engine_start_bound seconds (60; an emulated machine needs more).
 engine_start() {
   engine_kind=$1
-  engine_work=$(mktemp -d "/tmp/hc-$engine_kind.XXXXXX") || return 1
+  engine_work=$(mktemp -d "${TMPDIR:-/tmp}/hc-$engine_kind.XXXXXX") || return 1
   if [[ $engine_kind == podman ]]; then
     mkdir -p "$engine_work/network"
     cat > "$engine_work/containers.conf" <<EOF
