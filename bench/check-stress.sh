@@ -14,8 +14,10 @@
 #              its share (95 %);
 #   fifo+cpu   both;
 #   memory     the engine's and the containers' memory cgroups held to
-#              what they use less three quarters of their page cache, so
-#              that the page cache is taken from under each exec;
+#              what they use and 16 MiB, so that what each exec needs is
+#              taken from the page cache beneath (the engine's own, where
+#              it has any: the binaries' pages are charged to whoever read
+#              them first); the limit's hits and the OOM kills are shown;
 #   disk       the engine's data root on the disk, where stress-ng writes
 #              and fsyncs beside it (the other engines keep theirs on a
 #              tmpfs);
@@ -106,7 +108,7 @@ if [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then
     awk -v u="$(cat "$1/memory.current")" '$1 == "file" { f = $2 } $1 == "shmem" { s = $2 } END { print u, f - s }' "$1/memory.stat"
   }
   memory_limit() { echo "$2" > "$1/memory.max"; }
-  memory_ooms() { awk '$1 == "oom_kill" { print $2 }' "$1/memory.events"; }
+  memory_ooms() { echo "$(awk '$1 == "oom_kill" { print $2 }' "$1/memory.events") killed by the OOM killer, the limit hit $(awk '$1 == "max" { print $2 }' "$1/memory.events") times"; }
 else
   memory_root=/sys/fs/cgroup/memory
   memory_stat() {
@@ -114,7 +116,7 @@ else
       END { print u, f - s }' "$1/memory.stat"
   }
   memory_limit() { echo "$2" > "$1/memory.limit_in_bytes"; }
-  memory_ooms() { awk '$1 == "oom_kill" { print $2 }' "$1/memory.oom_control"; }
+  memory_ooms() { echo "$(awk '$1 == "oom_kill" { print $2 }' "$1/memory.oom_control") killed by the OOM killer, the limit hit $(cat "$1/memory.failcnt") times"; }
 fi
 
 load_pids=()
@@ -171,7 +173,7 @@ load_start() {  # LOAD CPU SPARE
       local group usage file limit
       for group in "$memory_root/$cgroup/$id-engine" "$memory_root/$cgroup/$id-containers"; do
         read -r usage file <<< "$(memory_stat "$group")"
-        limit=$((usage - file * 3 / 4))
+        limit=$((usage + 16 * 1048576))
         memory_limit "$group" "$limit" || return 1
         echo "${group##*/}: $((usage / 1048576)) MiB, of it $((file / 1048576)) MiB of page cache; limit $((limit / 1048576)) MiB" \
           >> "$dir/memory"
@@ -389,7 +391,7 @@ measure() {
   kill "$events_pid" 2>/dev/null
   wait "$events_pid" 2>/dev/null
   if [[ $load == memory ]]; then
-    for c in engine containers; do echo "$c: $(memory_ooms "$memory_root/$cgroup/$id-$c") killed by the OOM killer"; done >> "$dir/memory"
+    for c in engine containers; do echo "$c: $(memory_ooms "$memory_root/$cgroup/$id-$c")"; done >> "$dir/memory"
   fi
   return 0
 }
