@@ -30,12 +30,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // On the emulated ARMv7 device with a real-time hog on the engine's CPU
-// (bench/check-stress-kernel.sh), the engine added up to 55 s to a run;
-// twice that, so that a device slower than the measurement, or a load
-// heavier, still has room. A timeout costs nothing while the program
+// (bench/check-stress-kernel.sh), the engine added up to 84 s to a run;
+// about twice that, so that a device slower than the measurement, or a
+// load heavier, still has room. A timeout costs nothing while the program
 // bounds its own run; only an exec that the engine itself wedges waits it
 // out.
-constexpr cli::Duration kLoadMargin = 105 * cli::kSecond;
+constexpr cli::Duration kLoadMargin = 165 * cli::kSecond;
 
 struct Check {
   std::string file;
