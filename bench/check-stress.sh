@@ -32,16 +32,17 @@
 #              emulated device (bench/check-stress-kernel.sh).
 # For each, over a window of SECONDS: the runs, the failing runs with their
 # output, the longest run against its timeout (the smallest margin left),
-# the longest run less its --duration (what the engine and the load add:
-# the exec's start and end, and the final probe), the healthy-to-unhealthy
-# turns (false verdicts: the runtime answered all along), and how late the
-# runtime answered a probe (bench/probe-latency.c, in the container's
+# what the engine added to a run (the longest run that lasted its
+# --duration, less that: the exec's start and end, and the final probe),
+# the healthy-to-unhealthy turns (false verdicts: the runtime answered all
+# along), and how late the runtime answered a probe (bench/probe-latency.c, in the container's
 # network, on the engine's CPU, every second). Then, under the same load,
 # every runtime hangs (its port open and silent) and the time until each
 # container is unhealthy is measured. The engines run side by side, one a
 # CPU, as many at once as CPUs are given less the first, which runs this
 # script, the clients and the disk's writer. A false verdict of the image's
-# check fails the benchmark.
+# check fails the benchmark. --report DIR LOAD... prints the table of an
+# earlier run again.
 #
 # --scale S multiplies every interval and --duration by S; what takes the
 # load stays as it is: each probe's bound (--period) and the margin of
