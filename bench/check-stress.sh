@@ -14,10 +14,11 @@
 #              its share (95 %);
 #   fifo+cpu   both;
 #   memory     the engine's and the containers' memory cgroups held to
-#              what they use and 16 MiB, so that what each exec needs is
-#              taken from the page cache beneath (the engine's own, where
-#              it has any: the binaries' pages are charged to whoever read
-#              them first); the limit's hits and the OOM kills are shown;
+#              what they use less three quarters of their page cache, so
+#              that the page cache is taken from under each exec (the
+#              engine runs copies of its programs made from within its
+#              cgroup, whose page cache is its own); the limit's hits and
+#              the OOM kills are shown;
 #   disk       the engine's data root on the disk, where stress-ng writes
 #              and fsyncs beside it (the other engines keep theirs on a
 #              tmpfs);
@@ -174,7 +175,7 @@ load_start() {  # LOAD CPU SPARE
       local group usage file limit
       for group in "$memory_root/$cgroup/$id-engine" "$memory_root/$cgroup/$id-containers"; do
         read -r usage file <<< "$(memory_stat "$group")"
-        limit=$((usage + 16 * 1048576))
+        limit=$((usage - file * 3 / 4))
         memory_limit "$group" "$limit" || return 1
         echo "${group##*/}: $((usage / 1048576)) MiB, of it $((file / 1048576)) MiB of page cache; limit $((limit / 1048576)) MiB" \
           >> "$dir/memory"
@@ -282,6 +283,18 @@ measure() {
   [[ $load == link ]] && ip link set lo up
   mkdir -p "$memory_root/$cgroup/$id-engine" "$memory_root/$cgroup/$id-containers" || return 1
   echo "$BASHPID" > "$memory_root/$cgroup/$id-engine/cgroup.procs" || return 1
+  if [[ $load == memory ]]; then
+    # The engine's programs copied to the disk from within its cgroup, so
+    # that their page cache is its own to lose (the machine's copies are
+    # charged to whoever read them first).
+    local program
+    mkdir -p "$dir/bin" || return 1
+    for program in dockerd containerd containerd-shim-runc-v2 runc; do
+      cp "$(command -v "$program")" "$dir/bin/" || return 1
+    done
+    export PATH=$dir/bin:$PATH
+    dockerd=$dir/bin/dockerd
+  fi
   read -ra engine_dockerd_options <<< "$engine_options"
   engine_dockerd_options+=(--cgroup-parent "/$cgroup/$id-containers")
   taskset -pc "$cpu" "$BASHPID" > /dev/null

@@ -184,10 +184,10 @@ case_health() {
   expect "runtime gone: the health log's output" "$(jq -r .Output <<< "$entry")" "$logged_refused"
   expect_true "the check that was waiting reports it (started $start, runtime gone $gone)" \
     less "$start" "$gone"
-  # The image's check probes every 5 s for 60 s: its next probe comes within
-  # 5 s (and a margin), its --duration ends far later.
+  # The image's check probes every 10 s for 60 s: its next probe comes
+  # within 10 s (and a margin), its --duration ends far later.
   expect_true "... at its next probe, not after --duration (ended $end)" \
-    less "$(awk -v e="$end" -v g="$gone" 'BEGIN { print e - g }')" 10
+    less "$(awk -v e="$end" -v g="$gone" 'BEGIN { print e - g }')" 20
 }
 
 # case_stop NAME OPTIONS HOW...: service, run with OPTIONS (- for none),

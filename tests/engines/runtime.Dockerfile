@@ -12,6 +12,6 @@ FROM ${HEALTHCHECK_IMAGE} AS healthcheck
 FROM scratch
 COPY stand_in_server /usr/local/bin/stand_in_server
 COPY --from=healthcheck /usr/local/bin/healthcheck /usr/local/bin/healthcheck
-HEALTHCHECK --interval=5s --timeout=240s --start-period=30s --retries=2 \
-  CMD ["/usr/local/bin/healthcheck", "--period=5s", "--duration=60s"]
+HEALTHCHECK --interval=5s --timeout=255s --start-period=30s --retries=2 \
+  CMD ["/usr/local/bin/healthcheck", "--period=10s", "--duration=60s"]
 ENTRYPOINT ["/usr/local/bin/stand_in_server"]

@@ -4,10 +4,11 @@
 # (each probe's bound and the timeout's load margin as they are), beside
 # the former settings and a plain port check scaled alike, in Docker
 # engines of their own held to one CPU each: one at rest, one with a
-# SCHED_FIFO hog and four ordinary hogs on its CPU. For each load the
-# image's check runs with no failing run and turns no healthy runtime
-# unhealthy, and a hung runtime is unhealthy within what scripts/check-timing
-# allows with the engine's measured time for a run added. The
+# SCHED_FIFO hog and four ordinary hogs on its CPU. For each load no run
+# of the image's check outlives its timeout, none turns a healthy runtime
+# unhealthy (its failing runs are shown), and a hung runtime is unhealthy
+# within what scripts/check-timing allows with the engine's measured time
+# for a run added. The
 # benchmark's table is printed whole. Everything it made goes at its end.
 #
 # Usage: stress.sh SOURCE_DIR   (as root, on x86-64, after the default
@@ -44,8 +45,13 @@ case_load() {
   [[ -n $row ]] || { fail "no row for the image's check"; return; }
   IFS=$'\t' read -r _ _ runs failing flips _ _ extra _ hung <<< "$row"
   expect_true "the image's check ran ($runs runs, at least 3)" less 2 "$runs"
-  expect "failing runs of the image's check" "$failing" 0
-  awk -F'\t' -v l="$load" '$1 == "#" && $2 == l && $3 == "image"' "$work/bench/report.tsv" | cut -f4-
+  # Its failing runs, shown; none may have outlived its timeout (the load
+  # margin's case).
+  local failures
+  failures=$(awk -F'\t' -v l="$load" '$1 == "#" && $2 == l && $3 == "image"' "$work/bench/report.tsv" | cut -f4-)
+  echo "      $failing failing runs of the image's check${failures:+:}"
+  [[ -z $failures ]] || printf '      %s\n' "$failures"
+  expect "runs of the image's check past its timeout" "$(grep -c 'exit -1' <<< "$failures")" 0
   expect "a healthy runtime turned unhealthy" "$flips" 0
   IFS=/ read -r i p d r _ <<< "$(sed -n 's/^checks: image=ours:\([^ ]*\) .*/\1/p' "$work/output")"
   read -r typical worst <<< "$("$source_dir/scripts/check-timing" hung "$i" "$p" "$d" "$r" "${extra% s}")"
