@@ -279,7 +279,7 @@ measure() {
     mkdir -p "$dir/tmp" && mount -n -t tmpfs -o mode=1777 tmpfs "$dir/tmp" || return 1
     export TMPDIR=$dir/tmp
   fi
-  trap 'load_stop; link_down; engine_cleanup' EXIT
+  trap 'load_stop; link_down; engine_cleanup; end_groups' EXIT
   [[ $load == link ]] && ip link set lo up
   mkdir -p "$memory_root/$cgroup/$id-engine" "$memory_root/$cgroup/$id-containers" || return 1
   echo "$BASHPID" > "$memory_root/$cgroup/$id-engine/cgroup.procs" || return 1
@@ -407,6 +407,17 @@ measure() {
   if [[ $load == memory ]]; then
     for c in engine containers; do echo "$c: $(memory_ooms "$memory_root/$cgroup/$id-$c")"; done >> "$dir/memory"
   fi
+  return 0
+}
+# end_groups: whatever is left in the engine's and its containers'
+# cgroups ended (an engine that died, as under too tight a limit, leaves
+# its shims and containers running).
+end_groups() {
+  local procs pid
+  for procs in $(find "$memory_root/$cgroup/$id-engine" "$memory_root/$cgroup/$id-containers" \
+    -name cgroup.procs 2>/dev/null); do
+    for pid in $(cat "$procs"); do ((pid == BASHPID)) || kill -KILL "$pid" 2>/dev/null; done
+  done
   return 0
 }
 ready() { [[ $(ls "$out"/*.ready 2>/dev/null | wc -l) == "$batch_size" ]]; }
