@@ -13,12 +13,12 @@
 #              chrt -f 50), which the kernel's real-time limit holds to
 #              its share (95 %);
 #   fifo+cpu   both;
-#   memory     the engine's and the containers' memory cgroups held to
-#              what they use less three quarters of their page cache, so
-#              that the page cache is taken from under each exec (the
-#              engine runs copies of its programs made from within its
-#              cgroup, whose page cache is its own); the limit's hits and
-#              the OOM kills are shown;
+#   memory     the engine's memory cgroup held to what it uses less three
+#              quarters of its page cache, so that the page cache is taken
+#              from under each exec (it runs copies of its programs made
+#              from within its cgroup, whose page cache is its own), and
+#              the containers' to their use and 16 MiB, room for one exec;
+#              the limit's hits and the OOM kills are shown;
 #   disk       the engine's data root on the disk, where stress-ng writes
 #              and fsyncs beside it (the other engines keep theirs on a
 #              tmpfs);
@@ -172,10 +172,13 @@ load_start() {  # LOAD CPU SPARE
         --temp-path "$engine_work" --quiet > /dev/null 2>&1 &
       load_pids+=($!) ;;
     memory)
-      local group usage file limit
+      # The containers keep room for one exec (runc's init and the check
+      # join the container's cgroup): at their use alone no exec starts.
+      local group usage file limit room=0
       for group in "$memory_root/$cgroup/$id-engine" "$memory_root/$cgroup/$id-containers"; do
         read -r usage file <<< "$(memory_stat "$group")"
-        limit=$((usage - file * 3 / 4))
+        limit=$((usage - file * 3 / 4 + room))
+        room=$((16 * 1048576))
         memory_limit "$group" "$limit" || return 1
         echo "${group##*/}: $((usage / 1048576)) MiB, of it $((file / 1048576)) MiB of page cache; limit $((limit / 1048576)) MiB" \
           >> "$dir/memory"
