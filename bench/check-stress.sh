@@ -435,8 +435,9 @@ if [[ ${1:-} == --one ]]; then
 fi
 
 # --- the report --------------------------------------------------------------
-# report ID: one line a container (its runs those that started in the
-# window, by the clock or by the clock stepped ahead): load, check, runs, failing, false
+# report ID: one line a container (its runs those that started and ended
+# in the window, by the clock or by the clock stepped ahead: a run still
+# going at the window's end may meet the hang that follows): load, check, runs, failing, false
 # verdicts, longest run, its margin, what the engine added to a run (the
 # longest run that lasted its --duration, less that), the runtime's
 # latest answer, the time to unhealthy; then the failing runs.
@@ -465,7 +466,7 @@ report() {
           - (if .z == "Z" or .z == "" then 0 else (.z | capture("(?<s>[-+])(?<h>[0-9]+):(?<m>[0-9]+)")
                | (if .s == "-" then -1 else 1 end) * ((.h | tonumber) * 3600 + (.m | tonumber) * 60)) end);
       [.[] | select(. != null) | .[]] | unique_by(.Start)
-      | map(. + {s: (.Start | secs), e: (.End | secs)}) | map(select((.s >= $since and .s < $until) or (.s >= $since + $years and .s < $until + $years)))
+      | map(. + {s: (.Start | secs), e: (.End | secs)}) | map(select((.s >= $since and .e <= $until) or (.s >= $since + $years and .e <= $until + $years)))
       | map(. + {len: (.e - .s)}) as $runs
       | ($runs | map(select(.len >= 0 and .len < 86400))) as $timed
       | ($timed | map(.len) | max) as $longest
