@@ -326,15 +326,19 @@ EOF
 }
 expect_true "the images, built on the manager and pushed to the registry" images || exit 1
 
-run_case "spread" case_spread
-run_case "a hung runtime" case_hang
-run_case "restart condition on-failure" case_on_failure
-run_case "a rolling update to a runtime that never answers" case_rollback
-run_case "a rolling update to a good image" case_update
-run_case "a lost worker" case_lost_worker
+# Each case's name begins with the engine's version: the fleet runs on
+# Debian 12's Docker and on Debian 13's (tests/engines/release.sh).
+version=$(node "$manager" version --format '{{.Server.Version}}')
+swarm="docker ${version%%[+~-]*} swarm"
+run_case "$swarm: spread" case_spread
+run_case "$swarm: a hung runtime" case_hang
+run_case "$swarm: restart condition on-failure" case_on_failure
+run_case "$swarm: a rolling update to a runtime that never answers" case_rollback
+run_case "$swarm: a rolling update to a good image" case_update
+run_case "$swarm: a lost worker" case_lost_worker
 
 echo "== the end"
 cleanup
-expect "nothing the suite started outlives it" "$(survivors "$work")" ""
-echo "fleet: $passed passed, $failed failed"
+expect "$swarm: nothing the suite started outlives it" "$(survivors "$work")" ""
+echo "$swarm: $passed passed, $failed failed"
 ((failed == 0))

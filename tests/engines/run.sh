@@ -73,7 +73,7 @@ else
     checker_pid=$!
   }
   # Podman 4.3 keeps no check output that lacks a final line end: the
-  # message does not reach the health log.
+  # message does not reach the health log (Podman 5 keeps it).
   logged_refused=
 fi
 stop_checker() { [[ -z ${checker_pid:-} ]] || { kill "$checker_pid"; wait "$checker_pid"; } 2>/dev/null; checker_pid=; }
@@ -293,7 +293,9 @@ case_events() {
 # own image), at the image's settings (docker/Dockerfile) scaled by 1/5,
 # beside what they allow by scripts/check-timing's model (docs/deploying.md
 # explains it). The failure comes at a random point of a healthy cycle (a
-# run of the duration, then the interval).
+# run of the duration, then the interval). No start period: the base
+# image's would be kept, and Docker 26 counted a failure within it for
+# nothing (28.5 s to unhealthy where the model allows 23).
 read -r interval period duration retries <<< "$(sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$source_dir/docker/Dockerfile" |
   grep '^HEALTHCHECK ' | grep -o -- '--[a-z]*=[0-9]*' | awk -F= '
     { v[substr($1, 3)] = $2 }
@@ -306,7 +308,7 @@ build_timed() {
   cat > "$context/Dockerfile" <<EOF
 ARG IMAGE
 FROM \${IMAGE}
-HEALTHCHECK --interval=$(ms $interval) --timeout=30s --retries=$retries \\
+HEALTHCHECK --interval=$(ms $interval) --timeout=30s --start-period=1ms --retries=$retries \\
   CMD ["/usr/local/bin/healthcheck", "--period=$(ms $period)", "--duration=$(ms $duration)"]
 EOF
   engine_build --build-arg "IMAGE=$1" -t "$2" "$context"
@@ -364,6 +366,44 @@ case_on_failure() {
         fails test "$("${engine[@]}" inspect -f '{{.State.StartedAt}}' "$c")" == "$started"
       ;;
   esac
+}
+
+# The manual's Kubernetes pod (docs/deploying.md, its containers as they
+# stand, with the runtime's image and the check's short times) through
+# `podman kube play`, which reads a pod as Kubernetes does: whether the
+# liveness probe stays in exec form, which an image without a shell needs,
+# and whether a hung runtime is restarted (the suite runs the checks).
+kube_containers() {
+  awk '/^## Kubernetes/ { k = 1 } k && /^```yaml/ { y = 1; next } y && /^```/ { exit } y' docs/deploying.md
+}
+case_kube_play() {
+  local pod=$work/pod.yaml c=hc-kube-codesys-runtime test started _
+  { printf 'apiVersion: v1\nkind: Pod\nmetadata:\n  name: hc-kube\nspec:\n'
+    kube_containers | sed -e 's/^/  /' -e "s|<the runtime's image, with the check>|$runtime_image|" \
+      -e 's/--period=10s/--period=1s/' -e 's/--duration=60s/--duration=3s/'
+  } > "$pod"
+  grep -q livenessProbe "$pod" || { fail "no liveness probe in the manual's pod"; return; }
+  when_finished "\"\${engine[@]}\" kube down $pod > /dev/null 2>&1"
+  quietly "${engine[@]}" kube play --network none "$pod" || { fail "kube play"; return; }
+  test=$("${engine[@]}" inspect "$c" | jq -c '.[0].Config.Healthcheck.Test')
+  echo "      the probe as Podman runs it: $test"
+  if ((${version%%.*} < 5)); then
+    expect "Podman 4 makes the exec probe a shell command" "$(jq -r '.[0]' <<< "$test")" CMD-SHELL
+    expect_true "... which an image without a shell cannot run: the check fails" fails run_check "$c"
+    return
+  fi
+  expect "the probe in exec form" "$test" \
+    '["CMD","/usr/local/bin/healthcheck","--period=1s","--duration=3s"]' || return
+  run_check "$c"
+  expect "healthy" "$(health "$c")" healthy || return
+  started=$("${engine[@]}" inspect -f '{{.State.StartedAt}}' "$c")
+  "${engine[@]}" exec "$c" /usr/local/bin/stand_in_server hang || { fail "exec stand_in_server hang"; return; }
+  for _ in 1 2 3; do run_check "$c"; done  # failureThreshold 2
+  if wait_until 30 eval '[[ $("${engine[@]}" inspect -f "{{.State.StartedAt}}" "$c") != "$started" ]]'; then
+    pass "a hung runtime: restarted"
+  else
+    fail "a hung runtime: not restarted in 30 s ($(health "$c"), $("${engine[@]}" inspect -f '{{.State.Status}}' "$c"))"
+  fi
 }
 
 # --- Compose ---------------------------------------------------------------
@@ -437,11 +477,15 @@ dependent_starts() {
     "${engine[@]}" inspect "$c" | jq -r '.[0].State.StartedAt' | grep -v '^0001-'
   done
 }
-# (Compose 1.29 names a service's container PROJECT_SERVICE_1: Podman's
-# checker can start before it exists.)
+# compose_container PROJECT SERVICE: the name Compose gives the service's
+# first container (1.29: PROJECT_SERVICE_1; v2: PROJECT-SERVICE-1), for
+# Podman's checker, which can start before the container exists.
+compose_container() {
+  if [[ $compose_version == 1.* ]]; then echo "$1_$2_1"; else echo "$1-$2-1"; fi
+}
 case_compose_ordered() {
   local project=hc-ordered runtime healthy_at started
-  start_checker ${project}_runtime_1
+  start_checker "$(compose_container $project runtime)"
   when_finished stop_checker
   when_finished "compose_in $project $work/ordered.yaml -- down > /dev/null 2>&1"
   compose_in $project "$work/ordered.yaml" -- up -d > "$work/compose.log" 2>&1 ||
@@ -456,7 +500,7 @@ case_compose_ordered() {
 }
 case_compose_broken() {
   local project=hc-broken runtime output status
-  start_checker ${project}_runtime_1
+  start_checker "$(compose_container $project runtime)"
   when_finished stop_checker
   when_finished "compose_in $project $work/ordered.yaml $work/broken.yaml -- down > /dev/null 2>&1"
   output=$(compose_in $project "$work/ordered.yaml" "$work/broken.yaml" -- up -d 2>&1)
@@ -467,12 +511,40 @@ case_compose_broken() {
   expect "the runtime: unhealthy" "$(health "$runtime")" unhealthy
   expect "the dependent never started" "$(dependent_starts $project)" ""
 }
-# Compose 1.29 has no `restart: true` in depends_on (it came in v2.17).
+# Compose 1.29 has no `restart: true` in depends_on (it came in v2.17), nor
+# `up --wait` (v2).
 case_compose_restart() {
   printf 'services:\n  dependent:\n    depends_on:\n      runtime:\n        condition: service_healthy\n        restart: true\n' \
     > "$work/restart.yaml"
   expect_true "config rejects restart: true in depends_on" \
     fails compose_in hc-restart "$work/ordered.yaml" "$work/restart.yaml" -- config -q 2>/dev/null
+}
+# Compose v2: `up --wait runtime` returns once the runtime is healthy, and
+# fails for one that never answers; `restart: true` in depends_on is
+# accepted. (Not the dependent: its own check finds no runtime in its
+# network.)
+case_compose_wait() {
+  local project=hc-wait runtime status
+  start_checker "$(compose_container $project runtime)"
+  when_finished stop_checker
+  when_finished "compose_in $project $work/ordered.yaml -- down > /dev/null 2>&1"
+  compose_in $project "$work/ordered.yaml" -- up -d --wait runtime > "$work/compose.log" 2>&1
+  status=$?
+  runtime=$(compose_in $project "$work/ordered.yaml" -- ps -q runtime)
+  expect "up --wait: returns 0" "$status" 0 || { cat "$work/compose.log"; return; }
+  expect "... with the runtime healthy" "$(health "$runtime")" healthy
+  stop_checker
+  compose_in $project "$work/ordered.yaml" -- down > /dev/null 2>&1
+  start_checker "$(compose_container hc-wait-broken runtime)"
+  when_finished "compose_in hc-wait-broken $work/ordered.yaml $work/broken.yaml -- down > /dev/null 2>&1"
+  compose_in hc-wait-broken "$work/ordered.yaml" "$work/broken.yaml" -- up -d --wait runtime > "$work/compose.log" 2>&1
+  status=$?
+  expect_true "up --wait: fails for a runtime that never answers [$(grep -m1 -i unhealthy "$work/compose.log")]" \
+    test "$status" != 0
+  printf 'services:\n  dependent:\n    depends_on:\n      runtime:\n        condition: service_healthy\n        restart: true\n' \
+    > "$work/restart.yaml"
+  expect_true "config accepts restart: true in depends_on" \
+    compose_in hc-restart "$work/ordered.yaml" "$work/restart.yaml" -- config -q
 }
 
 # --- the engine ------------------------------------------------------------
@@ -480,6 +552,20 @@ engine_start "$kind" || unavailable "the $kind engine did not start"
 work=$engine_work
 echo "engine: $("${engine[@]}" --version) in $work"
 cd "$source_dir" || exit 1
+# Each case's name begins with the engine and its version (as Debian
+# numbers it, without the packaging's suffix), and a Compose case's with
+# Compose's version too: the suite runs on Debian 12's engines and on
+# Debian 13's (tests/engines/release.sh).
+if [[ $kind == docker ]]; then
+  version=$("${engine[@]}" version --format '{{.Server.Version}}')
+else
+  version=$("${engine[@]}" version --format '{{.Client.Version}}')
+  ((${version%%.*} < 5)) || logged_refused=$refused
+fi
+engine_name="$kind ${version%%[+~-]*}"
+compose_version=$(docker-compose version --short 2>/dev/null)
+compose_version=${compose_version%%[+~-]*}
+compose_name="$engine_name, compose $compose_version"
 
 # --- every target's image ----------------------------------------------------
 for row in "${engine_platforms[@]}"; do
@@ -489,7 +575,7 @@ for row in "${engine_platforms[@]}"; do
   arch=${platform#linux/}
   arch=${arch//\//}
   image=hc-suite:$arch
-  p="$kind $platform"
+  p="$engine_name $platform"
   echo "== $p from $build"
   if [[ ! -x $build/cmd/healthcheck/healthcheck || ! -x $build/cmd/service/service ]]; then
     fail "$p: no programs in $build (build its preset first)"
@@ -520,28 +606,33 @@ done
 
 # --- the runtime's own image, and what acts on its health -------------------
 if ! "${engine[@]}" image inspect hc-suite:amd64 > /dev/null 2>&1; then
-  fail "$kind: the runtime image and Compose need the native image"
+  fail "$engine_name: the runtime image and Compose need the native image"
 elif ! build_runtime_image; then
-  fail "$kind: the runtime image, built by the recipe"
+  fail "$engine_name: the runtime image, built by the recipe"
 else
-  pass "$kind: the runtime image, built by the recipe"
+  pass "$engine_name: the runtime image, built by the recipe"
   if [[ $kind == docker ]]; then
-    run_case "docker: health events" case_events
-    run_case "docker: time to unhealthy, refused" case_time_to_unhealthy refused
-    run_case "docker: time to unhealthy, hung" case_time_to_unhealthy hung
+    run_case "$engine_name: health events" case_events
+    run_case "$engine_name: time to unhealthy, refused" case_time_to_unhealthy refused
+    run_case "$engine_name: time to unhealthy, hung" case_time_to_unhealthy hung
   else
     for action in kill stop restart; do
-      run_case "podman --health-on-failure=$action" case_on_failure $action
+      run_case "$engine_name --health-on-failure=$action" case_on_failure $action
     done
+    run_case "$engine_name kube play: the manual's pod" case_kube_play
   fi
   if engine_api_socket; then
     write_ordered
-    run_case "$kind compose: docker/compose.yaml" case_compose_file
-    run_case "$kind compose: depends_on a healthy runtime" case_compose_ordered
-    run_case "$kind compose: depends_on a runtime that never answers" case_compose_broken
-    run_case "$kind compose: 1.29" case_compose_restart
+    run_case "$compose_name: docker/compose.yaml" case_compose_file
+    run_case "$compose_name: depends_on a healthy runtime" case_compose_ordered
+    run_case "$compose_name: depends_on a runtime that never answers" case_compose_broken
+    if [[ $compose_version == 1.* ]]; then
+      run_case "$compose_name: no restart in depends_on" case_compose_restart
+    else
+      run_case "$compose_name: up --wait" case_compose_wait
+    fi
   else
-    fail "$kind compose: no API socket"
+    fail "$compose_name: no API socket"
   fi
 fi
 
@@ -549,7 +640,7 @@ fi
 echo "== the end"
 suite_work=$work
 cleanup
-expect "$kind: nothing the suite started outlives it" \
+expect "$engine_name: nothing the suite started outlives it" \
   "$(survivors "$suite_work"; for pid in "${stand_ins[@]}"; do kill -0 "$pid" 2>/dev/null && echo "$pid stand-in"; done)" ""
-echo "$kind: $passed passed, $failed failed"
+echo "$engine_name: $passed passed, $failed failed"
 ((failed == 0))

@@ -8,8 +8,17 @@
 # cannot be written). A package is fetched again when apt's candidate
 # version changes, a root file system is made again when its recipe or the
 # candidate version of any package in it changes. Everything else goes
-# into the caller's WORK folder, the console log too.
+# into the caller's WORK folder, the console log too. All of it comes from
+# the machine's own Debian release, or from another (kernel_release), which
+# apt reads through a state folder of the cache's own: the machine's apt
+# set-up is never touched.
 #
+#   kernel_release WORK SUITE       what follows comes from Debian SUITE (trixie):
+#                                   its package lists, in the cache, brought up to
+#                                   date when older than 10 minutes
+#   kernel_sources ARCH             the sources.list of the release in use for ARCH:
+#                                   the machine's Debian archives (security updates
+#                                   included), with its codename changed
 #   kernel_target TARGET            target, arch, kernel (its metapackage), qemu (a
 #                                   command)
 #   kernel_fetch WORK PACKAGE...    the kernel the metapackage names and PACKAGEs
@@ -22,7 +31,8 @@
 #                                   archive NAME.cpio.gz in the cache; sets rootfs
 #                                   to its path. Made again only when out of date
 #                                   (as root, with scripts/engine.sh sourced for
-#                                   the binfmt handler of the kernel's target)
+#                                   the binfmt handler of the kernel's target);
+#                                   with rootfs_form=tree, a folder NAME.tree
 #   kernel_engine_rootfs WORK KIND  the engine runs' root file system (docker or
 #                                   podman) by kernel_rootfs, named KIND-TARGET
 #   kernel_boot WORK INITRD BOUND MEMORY [INIT]
@@ -51,6 +61,9 @@ kernel_target() {
       target=arm64 arch=arm64 kernel=linux-image-arm64
       qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57)
       ;;
+    host)  # for the host suites' root file systems (tests/engines/release.sh)
+      target=x86_64 arch=amd64 kernel= qemu=()
+      ;;
     *) return 1 ;;
   esac
 }
@@ -64,6 +77,42 @@ kernel_cache() {
   fi
 }
 
+# apt's options for the release in use: none for the machine's own.
+kernel_apt=()
+kernel_suite=
+kernel_release() {
+  local work=$1 lock
+  kernel_suite=$2
+  kernel_cache "$work" || return 1
+  local dir=$cache/apt-$kernel_suite
+  mkdir -p "$dir/lists/partial" "$dir/archives/partial" "$dir/parts" || return 1
+  kernel_apt=(-o "Dir::State=$dir" -o "Dir::State::Lists=$dir/lists" -o "Dir::State::status=$dir/status"
+    -o "Dir::Cache=$dir" -o "Dir::Cache::archives=$dir/archives" -o "Dir::Etc::SourceList=$dir/sources.list"
+    -o "Dir::Etc::SourceParts=$dir/parts" -o "Dir::Etc::Preferences=$dir/preferences"
+    -o "Dir::Etc::PreferencesParts=$dir/parts" -o "APT::Architectures=amd64,armhf,arm64")
+  exec {lock}> "$dir/.lock" && flock "$lock"
+  : >> "$dir/status"
+  local list=$dir/sources.list.new
+  kernel_sources amd64 > "$list"
+  if ! cmp -s "$list" "$dir/sources.list" || [[ -z $(find "$dir/lists" -maxdepth 1 -name '*Packages*' -mmin -10) ]]; then
+    mv "$list" "$dir/sources.list"
+    apt-get "${kernel_apt[@]}" -q update > "$work/apt-update.log" 2>&1 ||
+      { exec {lock}>&-; tail -20 "$work/apt-update.log"; unavailable "apt-get update for $kernel_suite failed"; }
+  fi
+  rm -f "$list"
+  exec {lock}>&-
+}
+
+kernel_sources() {
+  local own
+  own=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT) $(ORIGIN)' \
+    'Created-By: Packages' "Architecture: $1" |
+    awk -v own="$own" -v suite="${kernel_suite:-$own}" '$4 == "Debian" {
+      r = $2; if (index(r, own) == 1) r = suite substr(r, length(own) + 1)
+      print "deb", $1, r, $3 }' | sort -u
+}
+
 declare -A kernel_debs=()
 kernel_deb() { echo "${kernel_debs[$1]}"; }
 
@@ -71,7 +120,7 @@ kernel_fetch() {
   local work=$1 package p name file lock
   shift
   kernel_cache "$work" || return 1
-  package=$(apt-cache depends "$kernel:$arch" 2>/dev/null | awk '/Depends: linux-image-/ { print $2; exit }')
+  package=$(apt-cache "${kernel_apt[@]}" depends "$kernel:$arch" 2>/dev/null | awk '/Depends: linux-image-/ { print $2; exit }')
   [[ -n $package ]] || unavailable "apt knows no $kernel:$arch (apt-get update, with dpkg --add-architecture $arch)"
   # One fetch at a time in the cache; a version that apt no longer offers goes.
   exec {lock}> "$cache/debs/.lock" && flock "$lock"
@@ -81,11 +130,11 @@ kernel_fetch() {
   rm -rf "$empty" && mkdir -p "$empty" || return 1
   for p in "$package" "$@"; do
     name=${p%%:*}
-    file=$(cd "$empty" && apt-get download --print-uris "$p" 2>/dev/null | awk '{ print $2; exit }')
+    file=$(cd "$empty" && apt-get "${kernel_apt[@]}" download --print-uris "$p" 2>/dev/null | awk '{ print $2; exit }')
     [[ -n $file ]] || unavailable "apt-get download $p: apt knows no such package"
     if [[ ! -s $cache/debs/$file ]]; then
       find "$cache/debs" -maxdepth 1 -name "${name}_*_${arch}.deb" -delete
-      (cd "$cache/debs" && apt-get download -q "$p" > /dev/null 2>&1) || unavailable "apt-get download $p failed"
+      (cd "$cache/debs" && apt-get "${kernel_apt[@]}" download -q "$p" > /dev/null 2>&1) || unavailable "apt-get download $p failed"
     fi
     kernel_debs[$name]=$cache/debs/$file
   done
@@ -101,8 +150,10 @@ kernel_fetch() {
 kernel_rootfs_current() {
   [[ -s $1 ]] || return 1
   # shellcheck disable=SC2046
-  apt-cache policy $(awk '{ n = $1; sub(/:all$/, "", n); print n }' "$1") 2>/dev/null | awk -v list="$1" '
-    BEGIN { while ((getline line < list) > 0) { split(line, f, " "); sub(/:all$/, "", f[1]); want[f[1]] = f[2] } }
+  # (apt names the machine's own architecture's packages without it)
+  local own=:$(dpkg --print-architecture)
+  apt-cache "${kernel_apt[@]}" policy $(awk '{ n = $1; sub(/:all$/, "", n); print n }' "$1") 2>/dev/null | awk -v list="$1" -v own="$own" '
+    BEGIN { while ((getline line < list) > 0) { split(line, f, " "); sub(/:all$/, "", f[1]); sub(own "$", "", f[1]); want[f[1]] = f[2] } }
     /^[^ ]/ { name = $1; sub(/:$/, "", name) }
     /^  Candidate: / { got[name] = $2 }
     END { for (n in want) if (got[n] != want[n]) exit 1 }'
@@ -112,22 +163,23 @@ kernel_rootfs() {
   local work=$1 name=$2 lock begin
   shift 2
   kernel_cache "$work" || return 1
-  rootfs=$cache/$name.cpio.gz
   local sources=$cache/$name.sources recipe=$cache/$name.recipe packages=$cache/$name.packages
+  local row tree=$cache/$name.tree
+  rootfs=$cache/$name.cpio.gz
+  [[ ${rootfs_form:-cpio} == cpio ]] || rootfs=$tree
   exec {lock}> "$cache/$name.lock" && flock "$lock"
   cat > "$sources.new"
-  if [[ -s $rootfs && "$(cat "$recipe" 2>/dev/null)" == "$*" ]] && cmp -s "$sources.new" "$sources" &&
+  if [[ -s $rootfs && -s $recipe && "$(cat "$recipe")" == "$*" ]] && cmp -s "$sources.new" "$sources" &&
     kernel_rootfs_current "$packages"; then
     rm -f "$sources.new"
     exec {lock}>&-
     echo "root file system: $rootfs, up to date"
     return 0
   fi
-  local row tree=$cache/$name.tree
   for row in "${engine_platforms[@]}"; do
     [[ $row == *" $target "* ]] && { engine_binfmt "$row" || unavailable "no binfmt handler for $target"; }
   done
-  rm -rf "$tree" "$rootfs" "$recipe" "$packages"
+  rm -rf "$tree" "$cache/$name.cpio.gz" "$recipe" "$packages"
   mv "$sources.new" "$sources"
   begin=$SECONDS
   # In a mount namespace of its own: what it mounts in the root stays there.
@@ -139,34 +191,41 @@ kernel_rootfs() {
     return 1
   fi
   dpkg-query --admindir="$tree/var/lib/dpkg" -W -f '${Package}:${Architecture} ${Version}\n' > "$packages" &&
-    (cd "$tree" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 > "$rootfs.new" &&
-    mv "$rootfs.new" "$rootfs" && rm -rf "$tree" && echo "$*" > "$recipe" ||
+    if [[ $rootfs != "$tree" ]]; then
+      (cd "$tree" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 > "$rootfs.new" &&
+        mv "$rootfs.new" "$rootfs" && rm -rf "$tree"
+    fi && echo "$*" > "$recipe" ||
     { rm -rf "$tree" "$rootfs.new"; exec {lock}>&-; return 1; }
   exec {lock}>&-
-  echo "root file system: $rootfs, $(du -h "$rootfs" | cut -f1), made in $((SECONDS - begin)) s"
+  echo "root file system: $rootfs, $(du -sh "$rootfs" | cut -f1), made in $((SECONDS - begin)) s"
 }
 
-# The engine runs' root file system: the essential packages, the engine,
-# jq and busybox (Podman's with systemd, D-Bus, crun, conmon and
-# catatonit), from the Debian archives that apt uses here (for this
-# architecture, security updates included), without documentation, manual
-# pages or translations.
+# The engine runs' root file system (KIND docker or podman; quadlet:
+# Podman's with Debian's registry; host: the host suites' engines and the
+# tools they use): the essential packages, the engine, jq and busybox
+# (Podman's with systemd, D-Bus, crun, conmon and catatonit), from the
+# Debian archives of the release in use (for this architecture, security
+# updates included), without documentation, manual pages or translations.
+# Named KIND-TARGET, or KIND-SUITE-TARGET for another release.
 kernel_engine_rootfs() {
-  local work=$1 kind=$2 suite packages
-  suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  if [[ $kind == docker ]]; then
-    packages=docker.io,jq,busybox-static
-  else
-    packages=systemd,systemd-sysv,dbus,podman,crun,conmon,catatonit,jq,busybox-static
-  fi
+  local work=$1 kind=$2 suite packages name=$2-$target
+  suite=${kernel_suite:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
+  [[ -z $kernel_suite ]] || name=$kind-$kernel_suite-$target
+  local podman=systemd,systemd-sysv,dbus,podman,crun,conmon,catatonit,jq,busybox-static
+  case $kind in
+    docker) packages=docker.io,jq,busybox-static ;;
+    podman) packages=$podman ;;
+    quadlet) packages=$podman,docker-registry ;;
+    host) packages=docker.io,docker-buildx,docker-compose,podman,crun,conmon,catatonit,docker-registry,jq,curl,binutils,iproute2,procps,file,mount,iptables,ca-certificates ;;
+  esac
+  # Debian 13 ships Docker's client in a package of its own.
+  [[ -z $kernel_suite || $packages != docker.io,* ]] || packages=docker-cli,$packages
   local recipe=(--mode=root --arch="$arch" --variant=essential --include="$packages"
     --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*'
     --dpkgopt='path-exclude=/usr/share/locale/*' "$suite")
-  apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT) $(ORIGIN)' \
-    'Created-By: Packages' "Architecture: $arch" |
-    awk '$4 == "Debian" { print "deb", $1, $2, $3 }' | sort -u > "$work/sources.list"
+  kernel_sources "$arch" > "$work/sources.list"
   [[ -s $work/sources.list ]] || unavailable "apt has no Debian archive for $arch (dpkg --add-architecture $arch)"
-  kernel_rootfs "$work" "$kind-$target" "${recipe[@]}" < "$work/sources.list"
+  kernel_rootfs "$work" "$name" "${recipe[@]}" < "$work/sources.list"
 }
 
 kernel_pid=
