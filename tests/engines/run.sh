@@ -341,6 +341,36 @@ case_time_to_unhealthy() {
   expect_true "... within what the settings allow, and a margin" less "$took" $((worst + 15))
 }
 
+# Docker 25 and later: a start interval (--health-start-interval) runs the
+# checks of the start period more often. The image carries none (Debian
+# 12's builder refuses the flag); this shows what one would gain: the
+# runtime's own image at its own settings, with and without one, and the
+# time from the container's start to its first check and to healthy, by
+# the engine's own clock.
+first_check() {
+  local c=$1 started entry
+  started=$(seconds_of "$("${engine[@]}" inspect -f '{{.State.StartedAt}}' "$c")")
+  entry=$("${engine[@]}" inspect "$c" | jq -c '[.[0].State.Health.Log[] | select(.ExitCode == 0)][0]')
+  awk -v s="$started" -v b="$(seconds_of "$(jq -r .Start <<< "$entry")")" \
+    -v e="$(seconds_of "$(jq -r .End <<< "$entry")")" 'BEGIN { printf "%.1f %.1f", b - s, e - s }'
+}
+case_start_interval() {
+  local c=hc-start-interval plain with
+  quietly "${engine[@]}" run -d --network none --name $c-none "$runtime_image" || { fail "run"; return; }
+  when_finished removed $c-none
+  quietly "${engine[@]}" run -d --network none --name $c-1s --health-start-interval=1s "$runtime_image" ||
+    { fail "run --health-start-interval=1s"; return; }
+  when_finished removed $c-1s
+  expect_health "without a start interval" $c-none healthy || return
+  expect_health "with --health-start-interval=1s" $c-1s healthy || return
+  read -r -a plain <<< "$(first_check $c-none)"
+  read -r -a with <<< "$(first_check $c-1s)"
+  echo "      from the start to the first check and to healthy: ${plain[0]} s and ${plain[1]} s" \
+    "at the interval of 5 s; ${with[0]} s and ${with[1]} s with a start interval of 1 s"
+  expect_true "without one, the first check waits for the interval (5 s)" less 4.5 "${plain[0]}"
+  expect_true "with one, the first check comes before the interval" less "${with[0]}" 4.5
+}
+
 # case_on_failure ACTION: Podman run with --health-on-failure=ACTION,
 # healthy; the runtime hangs; after the next check, Podman has acted.
 case_on_failure() {
@@ -615,6 +645,7 @@ else
     run_case "$engine_name: health events" case_events
     run_case "$engine_name: time to unhealthy, refused" case_time_to_unhealthy refused
     run_case "$engine_name: time to unhealthy, hung" case_time_to_unhealthy hung
+    ((${version%%.*} < 25)) || run_case "$engine_name: a start interval" case_start_interval
   else
     for action in kill stop restart; do
       run_case "$engine_name --health-on-failure=$action" case_on_failure $action

@@ -16,8 +16,12 @@
 # - podman: Podman with systemd as the first process, as a device runs it
 #   (Podman's health checks run on systemd's timers); the cases
 #   (podman-cases) run as a oneshot unit, which powers the system off.
+# With RELEASE (trixie), the kernel and the root file system are that
+# Debian release's (boot.sh's kernel_release): for Podman 5, with Debian's
+# registry on the loopback, for the Quadlet unit of docs/deploying.md and
+# podman auto-update.
 #
-# Usage: engine.sh TARGET STAND_IN PROBE IMAGE SOURCE_DIR WORK [ENGINE]
+# Usage: engine.sh TARGET STAND_IN PROBE IMAGE SOURCE_DIR WORK [ENGINE [RELEASE]]
 # (TARGET armv7 or arm64; STAND_IN the stand-in runtime built for it; PROBE
 # time64_probe for armv7, - for arm64; IMAGE the release's image archive for
 # it, from scripts/release; ENGINE docker, the default, or podman; as root;
@@ -34,11 +38,12 @@ image=$(realpath "$4")
 source_dir=$(realpath "$5")
 mkdir -p "$6" && work=$(realpath "$6")
 kind=${7:-docker}
+release=${8:-}
 here=$(cd "$(dirname "$0")" && pwd)
 readonly bound=1500 memory=2048
 
 source "$here/../checks.sh"
-suite_name="the $target $kind run"
+suite_name="the $target $kind${release:+ $release} run"
 
 source "$here/boot.sh"
 kernel_target "$target" && [[ $kind == docker || $kind == podman ]] ||
@@ -53,9 +58,14 @@ trap 'kernel_stop; engine_cleanup' EXIT
 trap "exit 143" TERM INT
 
 cd "$work" || exit 1
+[[ -z $release ]] || kernel_release "$work" "$release" || exit 1
 kernel_fetch "$work" || exit 1
 
-kernel_engine_rootfs "$work" "$kind" || exit 1
+if [[ -n $release && $kind == podman ]]; then
+  kernel_engine_rootfs "$work" quadlet || exit 1
+else
+  kernel_engine_rootfs "$work" "$kind" || exit 1
+fi
 engine_cleanup  # the handler served mmdebstrap only
 
 # What the run brings: a second archive after the root file system's.
@@ -86,7 +96,20 @@ TTYPath=/dev/ttyAMA0
 UNIT
     ln -s ../hc-cases.service "$etc/systemd/system/multi-user.target.wants/hc-cases.service" &&
     ln -s /dev/null "$etc/systemd/system/serial-getty@ttyAMA0.service" &&
-    install -m 0755 "$here/podman-cases" hc/hc/podman-cases
+    install -m 0755 "$here/podman-cases" hc/hc/podman-cases &&
+    { [[ -z $release ]] || quadlet_system; }
+}
+# Podman 5's: the manual's Quadlet unit, as it stands, and a registry on
+# the loopback with no login (Debian 13's own settings ask for one: its
+# unit, which would start with them, is masked).
+quadlet_system() {
+  mkdir -p hc/etc/containers/systemd &&
+    ln -s /dev/null hc/etc/systemd/system/docker-registry.service &&
+    awk '/^```ini$/ { getline; if ($0 ~ /codesys-runtime.container$/) { u = 1; print; next } }
+      u && /^```$/ { exit } u' "$source_dir/docs/deploying.md" > hc/hc/codesys-runtime.container &&
+    grep -q '^Notify=healthy$' hc/hc/codesys-runtime.container &&
+    printf '%s\n' "version: 0.1" "log:" "  level: warn" "storage:" "  filesystem:" \
+      "    rootdirectory: /var/lib/hc-registry" "http:" "  addr: 127.0.0.1:5000" > hc/hc/registry.yml
 }
 stage() {
   mkdir -p hc/hc &&
