@@ -255,8 +255,13 @@ kernel_boot() {
 
 kernel_report() {
   local name=$1 console=$2/console.txt limit=$3 passed failed planned
-  # The cases as they ran: their lines, and the seconds each took.
+  # The cases as they ran: their lines, and the seconds each took, named
+  # by the target and the engine with its version, where one reported it
+  # (engine-init: "@@ engine VERSION ready", podman-cases: "@@ engine
+  # podman VERSION ready").
   awk -v target="$target" '
+    /^@@ engine .* ready/ {
+      e = ($3 ~ /^[0-9]/) ? "docker " $3 : $3 " " $4; sub(/[+~].*/, "", e); target = target " " e; next }
     /^@@ case / { name = $3; next }
     /^@@ took / { printf "      %s %s: %s s\n", target, name, $3; next }
     /^(ok    |FAIL  )/ { print substr($0, 1, 6) target " " substr($0, 7); next }
