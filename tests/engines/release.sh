@@ -32,14 +32,24 @@ if [[ -z ${HC_RELEASE_ROOT:-} ]]; then
   kernel_target host
   kernel_release "$work" "$suite" || exit 1
   rootfs_form=tree kernel_engine_rootfs "$work" host || exit 1
-  trap - EXIT
-  rm -rf "$work"
-  HC_RELEASE_ROOT=$rootfs exec unshare --mount --propagation private bash "$(realpath "$0")" \
-    "$suite" "$source_dir" "$@"
+  find "$work" -mindepth 1 -delete
+  # The folder of the new root stays empty here, and goes at the end.
+  top=$work
+  trap 'rmdir "$top"' EXIT
+  # (A child, not exec: its status comes back here, and a signal goes on
+  # to it, which is the command itself once it has started.)
+  HC_RELEASE_ROOT=$rootfs HC_RELEASE_TOP=$top unshare --mount --propagation private \
+    bash "$(realpath "$0")" "$suite" "$source_dir" "$@" &
+  child=$!
+  trap 'kill -TERM "$child" 2> /dev/null' TERM INT
+  status=0
+  wait "$child" || status=$?
+  while kill -0 "$child" 2> /dev/null; do wait "$child" || status=$?; done
+  exit "$status"
 fi
 
 # In the mount namespace: the new root, then the command in it.
-top=$(mktemp -d /tmp/hc-release-root.XXXXXX) || exit 1
+top=$HC_RELEASE_TOP
 mount -n -t tmpfs -o mode=0755 tmpfs "$top" && mkdir "$top/upper" "$top/work" "$top/root" &&
   mount -n -t overlay overlay -o "lowerdir=$HC_RELEASE_ROOT,upperdir=$top/upper,workdir=$top/work" "$top/root" ||
   unavailable "no overlay over the root file system $HC_RELEASE_ROOT"
@@ -48,6 +58,6 @@ for dir in dev proc sys; do mount -n --rbind "/$dir" "$root/$dir" || exit 1; don
 mount -n -t tmpfs -o mode=0755 tmpfs "$root/run" && mount -n -t tmpfs -o mode=1777 tmpfs "$root/tmp" &&
   mkdir -p "$root$source_dir" && mount -n --rbind "$source_dir" "$root$source_dir" || exit 1
 cd "$root" && mkdir .old && pivot_root . .old || unavailable "pivot_root into $HC_RELEASE_ROOT failed"
-exec chroot . /usr/bin/env -u HC_RELEASE_ROOT -u TMPDIR HC_RELEASE="$suite" \
+exec chroot . /usr/bin/env -u HC_RELEASE_ROOT -u HC_RELEASE_TOP -u TMPDIR HC_RELEASE="$suite" \
   PODMAN_IGNORE_CGROUPSV1_WARNING=1 /bin/bash -c 'umount -n -l /.old && rmdir /.old && cd "$0" && exec "$@"' \
   "$source_dir" "$@"
