@@ -338,7 +338,10 @@ case_time_to_unhealthy() {
   health_bound=$((2 * worst + 30)) expect_health "the runtime $how" $c unhealthy || return
   took=$(awk -v b="$begin" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - b }')
   echo "      ${took} s to unhealthy; the settings allow $typical s typically, $worst s at worst"
-  expect_true "... within what the settings allow, and a margin" less "$took" $((worst + 15))
+  # (The margin: each run's exec costs the engine more on a loaded
+  # machine; Docker 26 took 33.8 s for a worst case of 23 on two cores,
+  # with five other suites and an emulated system beside it.)
+  expect_true "... within what the settings allow, and a margin" less "$took" $((worst + 30))
 }
 
 # Docker 25 and later: a start interval (--health-start-interval) runs the
