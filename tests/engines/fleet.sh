@@ -65,16 +65,28 @@ fleet_network() {
 # nsenter (`ip netns exec` would mount /sys again, and dockerd then finds
 # no devices cgroup), with a /run and a host name of its own: each engine
 # keeps network namespaces of fixed names under /run/docker.
+# On a loaded machine the containerd that dockerd starts can take longer
+# than dockerd waits for it, and dockerd ends ("timeout waiting for
+# containerd to start"): it is started again, within the same bound of 60 s.
+answers_or_ended() { node "$1" version > /dev/null 2>&1 || ! kill -0 "${node_pids[$1]}" 2> /dev/null; }
 start_node() {
-  local n=$1 dir=$work/node$1
+  local n=$1 dir=$work/node$1 end=$((SECONDS + 60))
   mkdir -p "$dir"
-  nsenter --net="/run/netns/hc-node$n" unshare --mount --uts --propagation private bash -c '
-    mount -n -t tmpfs -o mode=0755 tmpfs /run && hostname "$0" && exec "$@"' "hc-node$n" \
-    "$dockerd" --data-root "$dir/data" --exec-root "$dir/exec" --host "unix://$dir/docker.sock" \
-    --pidfile "$dir/dockerd.pid" --iptables=false --ip-masq=false --bip "10.231.$((100 + n)).1/24" \
-    --insecure-registry "$registry" > "$dir/dockerd.log" 2>&1 &
-  node_pids[n]=$!
-  wait_until 60 node "$n" version > /dev/null 2>&1 || { tail -20 "$dir/dockerd.log"; return 1; }
+  while ((SECONDS < end)); do
+    nsenter --net="/run/netns/hc-node$n" unshare --mount --uts --propagation private bash -c '
+      mount -n -t tmpfs -o mode=0755 tmpfs /run && hostname "$0" && exec "$@"' "hc-node$n" \
+      "$dockerd" --data-root "$dir/data" --exec-root "$dir/exec" --host "unix://$dir/docker.sock" \
+      --pidfile "$dir/dockerd.pid" --iptables=false --ip-masq=false --bip "10.231.$((100 + n)).1/24" \
+      --insecure-registry "$registry" >> "$dir/dockerd.log" 2>&1 &
+    node_pids[n]=$!
+    wait_until $((end - SECONDS)) answers_or_ended "$n"
+    node "$n" version > /dev/null 2>&1 && return 0
+    kill -0 "${node_pids[n]}" 2> /dev/null && break
+    wait "${node_pids[n]}" 2> /dev/null
+    echo "dockerd ended before it answered: started again" >> "$dir/dockerd.log"
+  done
+  tail -20 "$dir/dockerd.log"
+  return 1
 }
 
 # stop_node N: its engine ended (it stops its containers first).

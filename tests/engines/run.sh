@@ -294,8 +294,8 @@ case_events() {
 # beside what they allow by scripts/check-timing's model (docs/deploying.md
 # explains it). The failure comes at a random point of a healthy cycle (a
 # run of the duration, then the interval). No start period: the base
-# image's would be kept, and Docker 26 counted a failure within it for
-# nothing (28.5 s to unhealthy where the model allows 23).
+# image's would be kept, and on Docker 26 a hang within it took 28.5 s to
+# unhealthy where the model allows 23.
 read -r interval period duration retries <<< "$(sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$source_dir/docker/Dockerfile" |
   grep '^HEALTHCHECK ' | grep -o -- '--[a-z]*=[0-9]*' | awk -F= '
     { v[substr($1, 3)] = $2 }
