@@ -67,10 +67,10 @@ fleet_network() {
 # keeps network namespaces of fixed names under /run/docker.
 # On a loaded machine the containerd that dockerd starts can take longer
 # than dockerd waits for it, and dockerd ends ("timeout waiting for
-# containerd to start"): it is started again, within the same bound of 60 s.
+# containerd to start"): it is started again, within a bound of 120 s.
 answers_or_ended() { node "$1" version > /dev/null 2>&1 || ! kill -0 "${node_pids[$1]}" 2> /dev/null; }
 start_node() {
-  local n=$1 dir=$work/node$1 end=$((SECONDS + 60))
+  local n=$1 dir=$work/node$1 end=$((SECONDS + 120))
   mkdir -p "$dir"
   while ((SECONDS < end)); do
     nsenter --net="/run/netns/hc-node$n" unshare --mount --uts --propagation private bash -c '
