@@ -184,10 +184,14 @@ case_health() {
   expect "runtime gone: the health log's output" "$(jq -r .Output <<< "$entry")" "$logged_refused"
   expect_true "the check that was waiting reports it (started $start, runtime gone $gone)" \
     less "$start" "$gone"
-  # The image's check probes every 10 s for 60 s: its next probe comes
-  # within 10 s (and a margin), its --duration ends far later.
-  expect_true "... at its next probe, not after --duration (ended $end)" \
-    less "$(awk -v e="$end" -v g="$gone" 'BEGIN { print e - g }')" 20
+  # The image's check probes every 10 s for 60 s: it ends at its next
+  # probe, before its --duration has run out. (Not a bound on the time
+  # from the runtime's end: on two loaded cores an emulated image's run
+  # took 55 s to end and be recorded.)
+  local own_duration
+  own_duration=$(jq -r '.Test[]' <<< "$check" | sed -n 's/^--duration=\([0-9]*\)s$/\1/p')
+  expect_true "... at its next probe, not after --duration=${own_duration}s (ran $start to $end)" \
+    less "$(awk -v e="$end" -v s="$start" 'BEGIN { print e - s }')" "${own_duration:-0}"
 }
 
 # case_stop NAME OPTIONS HOW...: service, run with OPTIONS (- for none),
@@ -267,6 +271,11 @@ run_runtime() {
   quietly "${engine[@]}" run -d --network none --name "$c" "${fast[@]}" "$@" "$runtime_image" ||
     { fail "run"; return 1; }
   when_finished removed "$c"
+  # The first check only once the runtime listens: with no start period, a
+  # check before that fails, and Podman 5 acted on it (--health-on-failure
+  # killed the container before it was ever healthy).
+  wait_until 30 eval '"${engine[@]}" logs "$c" 2>&1 | grep -q listening' ||
+    { fail "the runtime did not listen in 30 s"; return 1; }
 }
 
 # Docker alone only shows the health and tells of it: its events, one on
