@@ -1,6 +1,6 @@
 // The timeout rule of the health checks that ship: every check that the
-// image, the Compose file, the runtime-image recipe and the manual's
-// Dockerfiles and Kubernetes probe give an engine must
+// image, the Compose file and the files of deploy/ (the runtime's own
+// image, the Quadlet unit, the Kubernetes Pod's probes) give an engine must
 // be allowed longer than the longest run healthcheck can make with its
 // arguments, which is its first probe (a run whose first probe finds the
 // stored verdict waits after it), --duration, the probe that was running
@@ -10,7 +10,7 @@
 // (the exec's start and end), as bench/check-stress.sh measures it. Read from the files
 // as they stand, with the program's own duration parser, and with the
 // defaults the built program shows in its help (for a flag a check leaves
-// out). The recipe and the manual give the image's own instruction. Reads
+// out). The runtime's own image gives the image's own instruction. Reads
 // the source tree; runs healthcheck only for its help.
 #include <gtest/gtest.h>
 
@@ -74,15 +74,28 @@ std::vector<Instruction> FromDockerfile(const std::string& name) {
   return found;
 }
 
-// The Kubernetes probe of a document: its exec `command:` (a flow sequence
-// of double-quoted words) and its `timeoutSeconds:`.
-Check FromKubernetes(const std::string& name) {
+// The Kubernetes probes of a Pod: each exec `command:` (a flow sequence of
+// double-quoted words) with the `timeoutSeconds:` that follows it.
+std::vector<Check> FromKubernetes(const std::string& name) {
+  const std::string text = Source(name);
+  std::vector<Check> found;
+  const std::regex probe(
+      "\n +command: *(\\[\"/usr/local/bin/healthcheck[^\n]*\\])(\n +[a-zA-Z]+:[^\n]*)*?\n +timeoutSeconds: *([0-9]+)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), probe); it != std::sregex_iterator(); ++it)
+    found.push_back({name, (*it)[3].str() + "s",
+                     nlohmann::json::parse((*it)[1].str()).get<std::vector<std::string>>()});
+  return found;
+}
+
+// A Quadlet unit's check: HealthCmd= in exec form (a JSON array) and
+// HealthTimeout=.
+Check FromQuadlet(const std::string& name) {
   const std::string text = Source(name);
   std::smatch m;
   Check c{name, "", {}};
-  if (std::regex_search(text, m, std::regex("\n +command: *(\\[\"/usr/local/bin/healthcheck[^\n]*\\])")))
+  if (std::regex_search(text, m, std::regex("\nHealthCmd=(\\[[^\n]*\\])")))
     c.command = nlohmann::json::parse(m[1].str()).get<std::vector<std::string>>();
-  if (std::regex_search(text, m, std::regex("\n +timeoutSeconds: *([0-9]+)"))) c.timeout = m[1].str() + "s";
+  if (std::regex_search(text, m, std::regex("\nHealthTimeout=(\\S+)"))) c.timeout = m[1];
   return c;
 }
 
@@ -129,17 +142,15 @@ TEST(CheckTiming, EveryShippedCheckOutlastsItsLongestRun) {
   const std::vector<Instruction> image = FromDockerfile("docker/Dockerfile");
   ASSERT_EQ(image.size(), 1u);
   std::vector<Check> checks = {image[0].check, FromCompose("docker/compose.yaml"),
-                               FromKubernetes("docs/deploying.md")};
-  // The recipe of the runtime's own image, and the manual's Dockerfiles,
-  // give the image's check as it is.
-  for (const char* name : {"tests/engines/runtime.Dockerfile", "docs/deploying.md"}) {
-    const std::vector<Instruction> found = FromDockerfile(name);
-    EXPECT_FALSE(found.empty()) << name;
-    for (const Instruction& i : found) {
-      EXPECT_EQ(i.text, image[0].text) << name;
-      checks.push_back(i.check);
-    }
-  }
+                               FromQuadlet("deploy/codesys-runtime.container")};
+  const std::vector<Check> pod = FromKubernetes("deploy/codesys-runtime-pod.yaml");
+  EXPECT_EQ(pod.size(), 2u) << "a startup and a liveness probe";
+  checks.insert(checks.end(), pod.begin(), pod.end());
+  // The runtime's own image gives the image's check as it is.
+  const std::vector<Instruction> runtime = FromDockerfile("deploy/Dockerfile");
+  ASSERT_EQ(runtime.size(), 1u);
+  EXPECT_EQ(runtime[0].text, image[0].text);
+  checks.push_back(runtime[0].check);
   for (const Check& c : checks) {
     SCOPED_TRACE(c.file);
     ASSERT_FALSE(c.timeout.empty()) << "no timeout";
