@@ -16,8 +16,8 @@
 # The default is the image's settings scaled by 1/10 against a plain check
 # at Docker's defaults (every 30 s, 3 retries) scaled alike, and no check:
 # ours:0.5/0.2/6/2 plain:3/3 none.
-# The runtime's own image is built by the recipe of docs/deploying.md
-# (tests/engines/runtime.Dockerfile) with the suite's stand-in runtime.
+# The runtime's own image is built by deploy/Dockerfile over the suite's
+# stand-in runtime (tests/engines/stand-in-runtime.Dockerfile).
 # The source of the figures is the kernel's own accounting: each engine is
 # started in a cgroup of its own (cgroup v1's cpuacct, or v2's cpu.stat;
 # both count what the children use), its containers in another (dockerd's
@@ -39,6 +39,7 @@ set -uo pipefail
 here=$(realpath "$0")
 cd "$(dirname "$0")/.." || exit 1
 source scripts/engine.sh
+source tests/engines/containers.sh  # for runtime_image_build
 [[ $(id -u) == 0 ]] || { echo "check-cost: needs root (engines of its own)" >&2; exit 1; }
 out=${HC_BENCH_OUT:-build/bench/check-cost}
 
@@ -74,8 +75,7 @@ measure() {
   echo "$BASHPID" > "$cgroups$own/cgroup.procs"
   engine_build_image "$platform" "$build" hc-bench:check >> "$out/$v.log" ||
     { echo "$v: the check's image could not be built"; return 1; }
-  engine_build --build-arg HEALTHCHECK_IMAGE=hc-bench:check -f "$out/context/runtime.Dockerfile" \
-    -t hc-bench:runtime "$out/context" >> "$out/$v.log" &&
+  runtime_image_build hc-bench:check hc-bench:runtime "$out/context" 0:0 engine_build >> "$out/$v.log" &&
     engine_build --build-arg IMAGE=hc-bench:runtime -f "$out/context/$v.Dockerfile" -t "hc-bench:$v" \
       "$out/context" >> "$out/$v.log" || { echo "$v: the images could not be built"; return 1; }
   # No log: the stand-in says a line for each connection, which a runtime
@@ -175,7 +175,7 @@ else
   gcc -O2 -static -o "$out/context/portcheck" bench/portcheck.c && strip "$out/context/portcheck" &&
     cp "$stand_in" "$out/context/stand_in_server" || exit 1
 fi
-cp tests/engines/runtime.Dockerfile "$out/context/" || exit 1
+cp deploy/Dockerfile tests/engines/stand-in-runtime.Dockerfile "$out/context/" || exit 1
 for n in "${!variants[@]}"; do
   dockerfile "${variants[n]}" > "$out/context/v$n.Dockerfile" && echo "${variants[n]%%:*}" > "$out/v$n.kind" || exit 1
 done

@@ -4,7 +4,7 @@
 # 70 s, retries 2, --period=2s --duration=60s) and a plain port check at
 # Docker's defaults (bench/portcheck.c: every 30 s, timeout 30 s, retries
 # 3), each in a container of the runtime's own image
-# (tests/engines/runtime.Dockerfile) with a healthy stand-in runtime, in a
+# (deploy/Dockerfile over tests/engines/stand-in-runtime.Dockerfile) with a healthy stand-in runtime, in a
 # Docker engine of their own whose daemons and containers are held to one
 # CPU, under one LOAD an engine:
 #   none       nothing beside the engine;
@@ -60,6 +60,7 @@ set -uo pipefail
 here=$(realpath "$0")
 cd "$(dirname "$0")/.." || exit 1
 source scripts/engine.sh
+source tests/engines/containers.sh  # for runtime_image_build
 [[ $(id -u) == 0 ]] || { echo "check-stress: needs root (engines of its own)" >&2; exit 1; }
 out=${HC_BENCH_OUT:-build/bench/check-stress}
 
@@ -306,8 +307,7 @@ measure() {
   echo "$BASHPID" > "$memory_root$own_memory/cgroup.procs"
 
   engine_build_image "$platform" "$build" hc-bench:check >> "$dir/engine.log" &&
-    engine_build --build-arg HEALTHCHECK_IMAGE=hc-bench:check -f "$context/runtime.Dockerfile" \
-      -t hc-bench:runtime "$context" >> "$dir/engine.log" ||
+    runtime_image_build hc-bench:check hc-bench:runtime "$context" 0:0 engine_build >> "$dir/engine.log" ||
     { echo "$load: the images could not be built"; return 1; }
   # The containers: NAME KIND ADDRESS (of the runtime; - for the local
   # host).
@@ -580,7 +580,7 @@ else
   done
   cp "$build/tests/engines/stand_in_server" "$out/context/" || exit 1
 fi
-cp tests/engines/runtime.Dockerfile "$out/context/" || exit 1
+cp deploy/Dockerfile tests/engines/stand-in-runtime.Dockerfile "$out/context/" || exit 1
 context=$out/context stand_in_bin=$out/context/stand_in_server
 
 if [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then

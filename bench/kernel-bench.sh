@@ -47,11 +47,12 @@ kernel_bench() {
   # /hc: what the benchmark needs of the project's folder, as it lies there.
   local hc=$work/hc/hc p
   rm -rf "$work/hc" "$work/hc.cpio.gz" "$work/initramfs.gz"
-  mkdir -p "$hc/context" "$hc/src/bench" "$hc/src/scripts" "$hc/src/tests/engines" "$hc/src/docker" \
+  mkdir -p "$hc/context" "$hc/src/bench" "$hc/src/scripts" "$hc/src/tests/engines" "$hc/src/docker" "$hc/src/deploy" \
     "$hc/src/$build/cmd/healthcheck" "$hc/src/$build/cmd/service" &&
     install -m 0755 bench/kernel-init "$work/hc/init" &&
     cp bench/check-cost.sh bench/check-stress.sh "$hc/src/bench/" && cp scripts/engine.sh "$hc/src/scripts/" &&
-    cp tests/engines/runtime.Dockerfile "$hc/src/tests/engines/" && cp docker/Dockerfile "$hc/src/docker/" &&
+    cp tests/engines/stand-in-runtime.Dockerfile tests/engines/containers.sh "$hc/src/tests/engines/" &&
+    cp docker/Dockerfile "$hc/src/docker/" && cp deploy/Dockerfile "$hc/src/deploy/" &&
     cp "$build/cmd/healthcheck/healthcheck" "$hc/src/$build/cmd/healthcheck/" &&
     cp "$build/cmd/service/service" "$hc/src/$build/cmd/service/" &&
     cp -a "$build/THIRD-PARTY-NOTICES" "$build/image" "$hc/src/$build/" &&

@@ -27,6 +27,10 @@ explain() {
   echo "      state: $("${engine[@]}" inspect -f '{{.State.Status}} {{.State.ExitCode}}' "$1" 2>&1)"
   echo "      last check: $(last_check "$1" 2>&1)"
   "${engine[@]}" logs --tail 5 "$1" 2>&1 | sed 's/^/      output: /'
+  local pid
+  pid=$("${engine[@]}" inspect -f '{{.State.Pid}}' "$1" 2>/dev/null)
+  [[ -z $pid || $pid == 0 ]] ||
+    ls -lna "/proc/$pid/root/run/healthcheck" 2>&1 | sed 's/^/      state directory: /'
   [[ -z ${engine_log:-} ]] || tail -5 "$engine_log" | sed 's/^/      engine: /'
 }
 # expect_health LABEL CONTAINER STATUS: the status within health_bound
@@ -147,4 +151,41 @@ fast_options() {
 privileges() {
   awk '/^CapEff:/ { c = $2 } /^NoNewPrivs:/ { n = $2 } END { print c, n }' \
     "/proc/$("${engine[@]}" inspect -f '{{.State.Pid}}' "$1")/status"
+}
+
+# runtime_image_build HEALTHCHECK_IMAGE TAG CONTEXT USER BUILD...: the
+# runtime's own image TAG, built by deploy/Dockerfile as it stands over the
+# stand-in runtime's image (stand-in-runtime.Dockerfile, run as USER, such
+# as 0:0), with the check from HEALTHCHECK_IMAGE. CONTEXT holds both
+# Dockerfiles and stand_in_server; BUILD... is the engine's build command
+# with its options. USER may be RUNTIME_USER/STATE_OWNER: the state
+# directory given to another user than the runtime's.
+runtime_image_build() {
+  local healthcheck=$1 tag=$2 context=$3 runtime_user=${4%/*} state_owner=${4#*/}
+  shift 4
+  "$@" --build-arg USER="$runtime_user" -f "$context/stand-in-runtime.Dockerfile" -t "$tag-stand-in" "$context" &&
+    "$@" --build-arg HEALTHCHECK_IMAGE="$healthcheck" --build-arg RUNTIME_IMAGE="$tag-stand-in" \
+      --build-arg RUNTIME_USER="$state_owner" -f "$context/Dockerfile" -t "$tag" "$context"
+}
+
+# swarm_open_ports PID: the listening sockets of Swarm's ports (2377 the
+# manager's, 7946 the nodes' gossip, 4789 the routing mesh's VXLAN) in the
+# network namespace of process PID that are on another address than the
+# loopback, as "PROTOCOL ADDRESS:PORT" lines (the addresses as the kernel
+# writes them, in hexadecimal); nothing when all are on the loopback.
+swarm_open_ports() {
+  local file
+  for file in tcp tcp6 udp udp6; do
+    # Ports in hexadecimal: 0959 2377, 1F0A 7946, 12B5 4789. Listening TCP
+    # is state 0A, unconnected UDP 07. IPv4 addresses are written with
+    # their last byte first (127.0.0.1 is 0100007F).
+    awk -v proto="$file" 'NR > 1 {
+      split($2, local, ":")
+      if (local[2] != "0959" && local[2] != "1F0A" && local[2] != "12B5") next
+      if ($4 != (proto ~ /^tcp/ ? "0A" : "07")) next
+      if (length(local[1]) == 8 && substr(local[1], 7, 2) == "7F") next
+      if (local[1] == "00000000000000000000000001000000") next
+      print proto, $2
+    }' "/proc/$1/net/$file" 2>/dev/null
+  done
 }

@@ -6,13 +6,16 @@
 # (Debian's docker-registry); node 1 is the manager and runs no tasks,
 # nodes 2 and 3 are the workers. Every address is one of those namespaces'
 # own. The manager's engine builds the images (the native image of
-# docker/Dockerfile, the stand-in runtime image of docs/deploying.md's recipe,
-# tests/engines/runtime.Dockerfile, with short check times on top) and
+# docker/Dockerfile, the runtime's own image of deploy/Dockerfile over the
+# stand-in runtime, with short check times on top) and
 # pushes them to the registry, from which every node pulls them. Then a
 # replicated service of that image is healthy, a hung runtime's task is
 # replaced, a bad update is rolled back, a good one completes, and a lost
-# worker's tasks come back on the other. Everything it made goes away at
-# its end; nothing it started may outlive it.
+# worker's tasks come back on the other. A fourth engine, alone in a
+# network namespace of its own, is a device: deploy/swarm-one-node.sh as it
+# stands makes it a Swarm of one node whose ports stay on its loopback, and
+# the runtime its service. Everything it made goes away at its end;
+# nothing it started may outlive it.
 #
 # Usage: fleet.sh STAND_IN SOURCE_DIR   (as root, on x86-64; CI=true makes
 # a missing tool a failure instead of a skip)
@@ -21,6 +24,7 @@ set -uo pipefail
 stand_in=$1
 source_dir=$(cd "$2" && pwd)
 source "$source_dir/tests/checks.sh"
+source "$source_dir/tests/engines/containers.sh"  # for runtime_image_build and swarm_open_ports
 source "$source_dir/scripts/engine.sh"
 suite_name="the fleet suite"
 [[ $(id -u) == 0 ]] || unavailable "it starts engines of its own, which needs root"
@@ -36,7 +40,7 @@ engine_isolate docker "$@" || unavailable "no private mount namespace"
 # The fleet's addresses, on the suite's bridge only; each engine's own
 # bridge and Swarm's networks take theirs from a pool of the suite's too.
 readonly net=10.231.0 registry=10.231.0.1:5000 pool=10.232.0.0/16
-readonly manager=1 workers=(2 3)
+readonly manager=1 workers=(2 3) device=4
 work=$(mktemp -d /tmp/hc-fleet.XXXXXX) || exit 1
 node_pids=()
 
@@ -59,6 +63,8 @@ fleet_network() {
       ip -n hc-hub link set "hc-v$n" master hc-br up &&
       ip -n "hc-node$n" addr add "$net.1$n/24" dev eth0 && ip -n "hc-node$n" link set eth0 up || return 1
   done
+  # The device: its loopback only.
+  ip netns add "hc-node$device" && ip -n "hc-node$device" link set lo up
 }
 
 # start_node N: node N's engine in its network namespace, entered with
@@ -103,12 +109,12 @@ cleanup() {
   local n m
   [[ -n $work && -d $work ]] || return 0
   node "$manager" service rm $(node "$manager" service ls -q 2>/dev/null) > /dev/null 2>&1
-  for n in 3 2 1; do
+  for n in $device 3 2 1; do
     [[ -n ${node_pids[n]:-} ]] && node "$n" rm -f $(node "$n" ps -aq 2>/dev/null) > /dev/null 2>&1
     stop_node "$n"
   done
   engine_stop_registry
-  for n in hc-node1 hc-node2 hc-node3 hc-hub; do ip netns del "$n" 2>/dev/null; done
+  for n in hc-node1 hc-node2 hc-node3 hc-node$device hc-hub; do ip netns del "$n" 2>/dev/null; done
   awk -v w="$work" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r |
     while read -r m; do umount -n -l "$m"; done
   rm -rf "$work"
@@ -281,6 +287,27 @@ case_lost_worker() {
     { explain hc-lost; return 1; }
 }
 
+# A device with one engine: deploy/swarm-one-node.sh as it stands makes it
+# a Swarm of one node, none of whose ports (2377, 7946, 4789) listens on
+# another address than the loopback, and the runtime its service, healthy.
+no_open_ports() { [[ -z $(swarm_open_ports "$1") ]]; }
+device_healthy() { [[ $(replicas_on $device codesys-runtime) == *" healthy $image_good" ]]; }
+case_one_device() {
+  start_node $device || { fail "the device's engine did not start"; return; }
+  node "$manager" save "$image_good" | node $device load -q > /dev/null || { fail "the image on the device"; return; }
+  DOCKER_HOST=unix://$work/node$device/docker.sock quietly sh deploy/swarm-one-node.sh "$image_good" ||
+    { fail "deploy/swarm-one-node.sh"; return; }
+  pass "deploy/swarm-one-node.sh"
+  expect "the update monitor and its failure action" \
+    "$(node $device service inspect -f '{{.Spec.UpdateConfig.Monitor}} {{.Spec.UpdateConfig.FailureAction}}' codesys-runtime)" \
+    "8m0s rollback"
+  expect_within "the runtime's task, healthy" 90 device_healthy ||
+    { node $device service ps --no-trunc codesys-runtime; return 1; }
+  # The routing mesh's port closes a few seconds after its network went.
+  expect_within "the Swarm's ports open on the loopback only" 30 no_open_ports "${node_pids[device]}" ||
+    swarm_open_ports "${node_pids[device]}"
+}
+
 # --- the run -----------------------------------------------------------------
 fleet_network || unavailable "no network namespaces and bridge of its own"
 engine_registry "$registry" "$work/registry" nsenter --net=/run/netns/hc-hub ||
@@ -313,9 +340,9 @@ images() {
   export DOCKER_BUILDKIT=1
   engine_build_image linux/amd64 build/default hc-suite:amd64 || return 1
   local context=$work/context image
-  mkdir -p "$context" && cp "$stand_in" "$context/stand_in_server" || return 1
-  engine_build --build-arg HEALTHCHECK_IMAGE=hc-suite:amd64 \
-    -f tests/engines/runtime.Dockerfile -t hc-suite-runtime:amd64 "$context" || return 1
+  mkdir -p "$context" && cp "$stand_in" "$context/stand_in_server" &&
+    cp deploy/Dockerfile tests/engines/stand-in-runtime.Dockerfile "$context/" || return 1
+  runtime_image_build hc-suite:amd64 hc-suite-runtime:amd64 "$context" 0:0 engine_build || return 1
   # (A CMD takes no build arguments: the broken release is a layer of its own.)
   cat > "$context/Dockerfile.fast" <<'EOF'
 ARG IMAGE
@@ -348,6 +375,7 @@ run_case "$swarm: restart condition on-failure" case_on_failure
 run_case "$swarm: a rolling update to a runtime that never answers" case_rollback
 run_case "$swarm: a rolling update to a good image" case_update
 run_case "$swarm: a lost worker" case_lost_worker
+run_case "$swarm: one device, by deploy/swarm-one-node.sh" case_one_device
 
 echo "== the end"
 cleanup

@@ -10,7 +10,7 @@
 # a stand-in runtime is started in the container's network namespace, and
 # the containers are stopped, killed, hardened and made read-only. On the
 # native image: the check in the runtime's own image, built by the recipe in
-# docs/deploying.md (tests/engines/runtime.Dockerfile), and what acts on its verdict:
+# deploy/Dockerfile, and what acts on its verdict:
 # Docker's health events, Podman's --health-on-failure, and Compose, which
 # starts a dependent service only once the runtime is healthy; the Compose
 # file is checked and started too (on Podman through its Docker-compatible
@@ -249,17 +249,19 @@ ways=(
 )
 
 # --- the cases on the runtime's own image (native) -------------------------
-# The check in the runtime's own image, built by the recipe in docs/deploying.md
-# (tests/engines/runtime.Dockerfile) on the native image, with the suite's
-# stand-in runtime as the runtime: `exec ... stand_in_server hang` makes it
-# hang, `... resume` answer again; its argument "silent" makes a runtime
-# that never answers.
+# The check in the runtime's own image, built by deploy/Dockerfile as it
+# stands on the native image, with the suite's stand-in runtime as the
+# runtime (tests/engines/stand-in-runtime.Dockerfile): `exec ...
+# stand_in_server hang` makes it hang, `... resume` answer again; its
+# argument "silent" makes a runtime that never answers.
 readonly runtime_image=hc-suite-runtime:amd64
+# build_runtime_image TAG USER: the runtime's image, its runtime run as USER.
 build_runtime_image() {
   local context=$work/runtime-context
-  mkdir -p "$context" && cp "$stand_in" "$context/stand_in_server" &&
-    engine_build --build-arg HEALTHCHECK_IMAGE=hc-suite:amd64 \
-      -f "$source_dir/tests/engines/runtime.Dockerfile" -t "$runtime_image" "$context"
+  mkdir -p "$context" &&
+    cp "$stand_in" "$context/stand_in_server" &&
+    cp "$source_dir/deploy/Dockerfile" "$source_dir/tests/engines/stand-in-runtime.Dockerfile" "$context/" &&
+    runtime_image_build hc-suite:amd64 "$1" "$context" "$2" engine_build
 }
 state_is() { [[ $("${engine[@]}" inspect -f '{{.State.Status}}' "$1") == "$2" ]]; }
 # run_runtime NAME OPTIONS...: the runtime image, run with the check's short
@@ -276,6 +278,26 @@ run_runtime() {
   # killed the container before it was ever healthy).
   wait_until 30 eval '"${engine[@]}" logs "$c" 2>&1 | grep -q listening' ||
     { fail "the runtime did not listen in 30 s"; return 1; }
+}
+
+# A runtime that runs as a user of its own (USER in its image): the recipe
+# gives that user the state directory (RUNTIME_USER), and the check, which
+# runs as the runtime's user, keeps its verdict there. Left as root's, every
+# check fails at storing its verdict: never healthy, and nothing in the
+# health log.
+case_runtime_user() {
+  local users=$1 want=$2 image=hc-suite-runtime:user-${1//[:\/]/-} c=hc-runtime-user
+  build_runtime_image "$image" "$users" > "$work/build.log" 2>&1 ||
+    { fail "the runtime's image, USER ${users%/*}, RUNTIME_USER ${users#*/}"; cat "$work/build.log"; return; }
+  fast_options "$(image_check "$image")"
+  quietly "${engine[@]}" run -d --network none --name $c "${fast[@]}" "$image" || { fail "run"; return; }
+  when_finished removed $c
+  expect_health "USER ${users%/*}, RUNTIME_USER ${users#*/}" $c "$want" || return
+  expect "the health log's output" "$(jq -c .Output <<< "$(last_check $c)")" '""'
+  [[ $want == healthy ]] || return 0
+  local runtime_user=${users%/*}
+  expect "the state file's owner" "$(state_owner $c)" "${runtime_user/:/\/}"
+  expect "state file" "$(state_file $c)" '{"version":"1.0","checkResult":true}'
 }
 
 # Docker alone only shows the health and tells of it: its events, one on
@@ -410,35 +432,42 @@ case_on_failure() {
   esac
 }
 
-# The manual's Kubernetes pod (docs/deploying.md, its containers as they
-# stand, with the runtime's image and the check's short times) through
-# `podman kube play`, which reads a pod as Kubernetes does: whether the
-# liveness probe stays in exec form, which an image without a shell needs,
-# and whether a hung runtime is restarted (the suite runs the checks).
-kube_containers() {
-  awk '/^## Kubernetes/ { k = 1 } k && /^```yaml/ { y = 1; next } y && /^```/ { exit } y' docs/deploying.md
-}
+# deploy/codesys-runtime-pod.yaml as it stands through `podman kube play`,
+# which reads a Pod as Kubernetes does, with the runtime's image, a runtime
+# that listens only 90 s after its start (a large PLC application on a slow
+# device) and the liveness probe's short times: whether the probes stay in
+# exec form, which an image without a shell needs, whether the startup
+# probe keeps the slow runtime from being restarted, and whether a hung
+# runtime is restarted. The suite runs the checks, at the startup probe's
+# period while the runtime starts.
+readonly late_start=90
 case_kube_play() {
-  local pod=$work/pod.yaml c=hc-kube-codesys-runtime test started _
-  { printf 'apiVersion: v1\nkind: Pod\nmetadata:\n  name: hc-kube\nspec:\n'
-    kube_containers | sed -e 's/^/  /' -e "s|<the runtime's image, with the check>|$runtime_image|" \
-      -e 's/--period=10s/--period=1s/' -e 's/--duration=60s/--duration=3s/'
-  } > "$pod"
-  grep -q livenessProbe "$pod" || { fail "no liveness probe in the manual's pod"; return; }
+  local pod=$work/pod.yaml c=codesys-runtime-codesys-runtime test startup started every begin _
+  sed -e "s|^\( *\)image: .*|\1image: $runtime_image\n\1args: [\"late\", \"$late_start\"]|" \
+    -e 's/--period=10s/--period=1s/' -e 's/--duration=60s/--duration=3s/' deploy/codesys-runtime-pod.yaml > "$pod"
+  grep -q livenessProbe "$pod" && grep -q startupProbe "$pod" || { fail "no startup and liveness probes in the Pod"; return; }
   when_finished "\"\${engine[@]}\" kube down $pod > /dev/null 2>&1"
   quietly "${engine[@]}" kube play --network none "$pod" || { fail "kube play"; return; }
   test=$("${engine[@]}" inspect "$c" | jq -c '.[0].Config.Healthcheck.Test')
-  echo "      the probe as Podman runs it: $test"
+  echo "      the liveness probe as Podman runs it: $test"
   if ((${version%%.*} < 5)); then
     expect "Podman 4 makes the exec probe a shell command" "$(jq -r '.[0]' <<< "$test")" CMD-SHELL
     expect_true "... which an image without a shell cannot run: the check fails" fails run_check "$c"
     return
   fi
-  expect "the probe in exec form" "$test" \
+  expect "the liveness probe in exec form" "$test" \
     '["CMD","/usr/local/bin/healthcheck","--period=1s","--duration=3s"]' || return
-  run_check "$c"
-  expect "healthy" "$(health "$c")" healthy || return
+  startup=$("${engine[@]}" inspect "$c" | jq -c '.[0].Config.StartupHealthCheck.Test')
+  expect "the startup probe in exec form" "$startup" '["CMD","/usr/local/bin/healthcheck","--duration=0"]' || return
+  # The slow runtime: a check at each of the startup probe's periods, until
+  # it answers; it is never restarted.
+  every=$(sed -n '/startupProbe:/,/periodSeconds:/s/^ *periodSeconds: *//p' "$pod")
   started=$("${engine[@]}" inspect -f '{{.State.StartedAt}}' "$c")
+  begin=$SECONDS
+  until run_check "$c" || ((SECONDS - begin > late_start + 60)); do sleep "$every"; done
+  expect "a runtime that listens after ${late_start} s: healthy" "$(health "$c")" healthy || { explain "$c"; return; }
+  echo "      healthy $((SECONDS - begin)) s after the Pod was played"
+  expect "... and never restarted" "$("${engine[@]}" inspect -f '{{.State.StartedAt}}' "$c")" "$started" || return
   "${engine[@]}" exec "$c" /usr/local/bin/stand_in_server hang || { fail "exec stand_in_server hang"; return; }
   for _ in 1 2 3; do run_check "$c"; done  # failureThreshold 2
   if wait_until 30 eval '[[ $("${engine[@]}" inspect -f "{{.State.StartedAt}}" "$c") != "$started" ]]'; then
@@ -486,28 +515,24 @@ YAML
   expect_health "health" "$c" healthy
 }
 
-# Start-up in order: a service that depends on the runtime's health
+# Start-up in order, by deploy/compose.yaml as it stands: its client
 # (`condition: service_healthy`) starts only once the runtime is healthy;
 # with a runtime that never answers, `up` fails and it never starts. The
-# runtime's own image, the check's short timing; the dependent is the
-# image's service.
+# runtime's own image with the check's short timing, the client the
+# image's service, both without a network (ordered.yaml, on top).
+export CODESYS_RUNTIME_IMAGE=hc-suite-runtime:amd64 PLC_CLIENT_IMAGE=hc-suite:amd64
 write_ordered() {
   cat > "$work/ordered.yaml" <<'YAML'
 services:
   runtime:
-    image: hc-suite-runtime:amd64
     network_mode: none
     healthcheck:
       test: ["CMD", "/usr/local/bin/healthcheck", "--period=1s", "--duration=3s"]
       interval: 1s
       timeout: 10s
       retries: 1
-  dependent:
-    image: hc-suite:amd64
+  plc-client:
     network_mode: none
-    depends_on:
-      runtime:
-        condition: service_healthy
 YAML
   printf 'services:\n  runtime:\n    command: ["silent"]\n' > "$work/broken.yaml"
 }
@@ -515,7 +540,7 @@ YAML
 dependent_starts() {
   local c
   for c in $("${engine[@]}" ps -aq --filter "label=com.docker.compose.project=$1" \
-    --filter label=com.docker.compose.service=dependent); do
+    --filter label=com.docker.compose.service=plc-client); do
     "${engine[@]}" inspect "$c" | jq -r '.[0].State.StartedAt' | grep -v '^0001-'
   done
 }
@@ -529,10 +554,10 @@ case_compose_ordered() {
   local project=hc-ordered runtime healthy_at started
   start_checker "$(compose_container $project runtime)"
   when_finished stop_checker
-  when_finished "compose_in $project $work/ordered.yaml -- down > /dev/null 2>&1"
-  compose_in $project "$work/ordered.yaml" -- up -d > "$work/compose.log" 2>&1 ||
+  when_finished "compose_in $project deploy/compose.yaml $work/ordered.yaml -- down > /dev/null 2>&1"
+  compose_in $project deploy/compose.yaml "$work/ordered.yaml" -- up -d > "$work/compose.log" 2>&1 ||
     { fail "up"; cat "$work/compose.log"; return; }
-  runtime=$(compose_in $project "$work/ordered.yaml" -- ps -q runtime)
+  runtime=$(compose_in $project deploy/compose.yaml "$work/ordered.yaml" -- ps -q runtime)
   expect "the runtime: healthy" "$(health "$runtime")" healthy || return
   healthy_at=$(seconds_of "$("${engine[@]}" inspect "$runtime" | jq -r '[.[0].State.Health.Log[] | select(.ExitCode == 0)][0].End')")
   started=$(dependent_starts $project)
@@ -544,22 +569,22 @@ case_compose_broken() {
   local project=hc-broken runtime output status
   start_checker "$(compose_container $project runtime)"
   when_finished stop_checker
-  when_finished "compose_in $project $work/ordered.yaml $work/broken.yaml -- down > /dev/null 2>&1"
-  output=$(compose_in $project "$work/ordered.yaml" "$work/broken.yaml" -- up -d 2>&1)
+  when_finished "compose_in $project deploy/compose.yaml $work/ordered.yaml $work/broken.yaml -- down > /dev/null 2>&1"
+  output=$(compose_in $project deploy/compose.yaml "$work/ordered.yaml" "$work/broken.yaml" -- up -d 2>&1)
   status=$?
   expect "up: fails" "$status" 1
   expect_true "... for the runtime's health [$(grep -m1 unhealthy <<< "$output")]" grep -q 'is unhealthy' <<< "$output"
-  runtime=$(compose_in $project "$work/ordered.yaml" "$work/broken.yaml" -- ps -q runtime)
+  runtime=$(compose_in $project deploy/compose.yaml "$work/ordered.yaml" "$work/broken.yaml" -- ps -q runtime)
   expect "the runtime: unhealthy" "$(health "$runtime")" unhealthy
   expect "the dependent never started" "$(dependent_starts $project)" ""
 }
 # Compose 1.29 has no `restart: true` in depends_on (it came in v2.17), nor
 # `up --wait` (v2).
 case_compose_restart() {
-  printf 'services:\n  dependent:\n    depends_on:\n      runtime:\n        condition: service_healthy\n        restart: true\n' \
+  printf 'services:\n  plc-client:\n    depends_on:\n      runtime:\n        condition: service_healthy\n        restart: true\n' \
     > "$work/restart.yaml"
   expect_true "config rejects restart: true in depends_on" \
-    fails compose_in hc-restart "$work/ordered.yaml" "$work/restart.yaml" -- config -q 2>/dev/null
+    fails compose_in hc-restart deploy/compose.yaml "$work/ordered.yaml" "$work/restart.yaml" -- config -q 2>/dev/null
 }
 # Compose v2: `up --wait runtime` returns once the runtime is healthy, and
 # fails for one that never answers; `restart: true` in depends_on is
@@ -569,24 +594,24 @@ case_compose_wait() {
   local project=hc-wait runtime status
   start_checker "$(compose_container $project runtime)"
   when_finished stop_checker
-  when_finished "compose_in $project $work/ordered.yaml -- down > /dev/null 2>&1"
-  compose_in $project "$work/ordered.yaml" -- up -d --wait runtime > "$work/compose.log" 2>&1
+  when_finished "compose_in $project deploy/compose.yaml $work/ordered.yaml -- down > /dev/null 2>&1"
+  compose_in $project deploy/compose.yaml "$work/ordered.yaml" -- up -d --wait runtime > "$work/compose.log" 2>&1
   status=$?
-  runtime=$(compose_in $project "$work/ordered.yaml" -- ps -q runtime)
+  runtime=$(compose_in $project deploy/compose.yaml "$work/ordered.yaml" -- ps -q runtime)
   expect "up --wait: returns 0" "$status" 0 || { cat "$work/compose.log"; return; }
   expect "... with the runtime healthy" "$(health "$runtime")" healthy
   stop_checker
-  compose_in $project "$work/ordered.yaml" -- down > /dev/null 2>&1
+  compose_in $project deploy/compose.yaml "$work/ordered.yaml" -- down > /dev/null 2>&1
   start_checker "$(compose_container hc-wait-broken runtime)"
-  when_finished "compose_in hc-wait-broken $work/ordered.yaml $work/broken.yaml -- down > /dev/null 2>&1"
-  compose_in hc-wait-broken "$work/ordered.yaml" "$work/broken.yaml" -- up -d --wait runtime > "$work/compose.log" 2>&1
+  when_finished "compose_in hc-wait-broken deploy/compose.yaml $work/ordered.yaml $work/broken.yaml -- down > /dev/null 2>&1"
+  compose_in hc-wait-broken deploy/compose.yaml "$work/ordered.yaml" "$work/broken.yaml" -- up -d --wait runtime > "$work/compose.log" 2>&1
   status=$?
   expect_true "up --wait: fails for a runtime that never answers [$(grep -m1 -i unhealthy "$work/compose.log")]" \
     test "$status" != 0
-  printf 'services:\n  dependent:\n    depends_on:\n      runtime:\n        condition: service_healthy\n        restart: true\n' \
+  printf 'services:\n  plc-client:\n    depends_on:\n      runtime:\n        condition: service_healthy\n        restart: true\n' \
     > "$work/restart.yaml"
   expect_true "config accepts restart: true in depends_on" \
-    compose_in hc-restart "$work/ordered.yaml" "$work/restart.yaml" -- config -q
+    compose_in hc-restart deploy/compose.yaml "$work/ordered.yaml" "$work/restart.yaml" -- config -q
 }
 
 # --- the engine ------------------------------------------------------------
@@ -649,10 +674,12 @@ done
 # --- the runtime's own image, and what acts on its health -------------------
 if ! "${engine[@]}" image inspect hc-suite:amd64 > /dev/null 2>&1; then
   fail "$engine_name: the runtime image and Compose need the native image"
-elif ! build_runtime_image; then
-  fail "$engine_name: the runtime image, built by the recipe"
+elif ! build_runtime_image "$runtime_image" 0:0; then
+  fail "$engine_name: the runtime image, built by deploy/Dockerfile"
 else
-  pass "$engine_name: the runtime image, built by the recipe"
+  pass "$engine_name: the runtime image, built by deploy/Dockerfile"
+  run_case "$engine_name: a runtime of its own user, its state directory" case_runtime_user 1000:1000/1000:1000 healthy
+  run_case "$engine_name: a runtime of its own user, the state directory root's" case_runtime_user 1000:1000/0:0 unhealthy
   if [[ $kind == docker ]]; then
     run_case "$engine_name: health events" case_events
     run_case "$engine_name: time to unhealthy, refused" case_time_to_unhealthy refused
@@ -662,7 +689,7 @@ else
     for action in kill stop restart; do
       run_case "$engine_name --health-on-failure=$action" case_on_failure $action
     done
-    run_case "$engine_name kube play: the manual's pod" case_kube_play
+    run_case "$engine_name kube play: deploy/codesys-runtime-pod.yaml" case_kube_play
   fi
   if engine_api_socket; then
     write_ordered

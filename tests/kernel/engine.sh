@@ -6,9 +6,9 @@
 # kernel). The root file system is Debian's, made by mmdebstrap (its
 # maintainer scripts run through qemu's binfmt handler, registered where
 # none is there), kept in the cache of boot.sh; it boots as an initramfs
-# with /hc beside it (the image archive, the stand-in runtime, the recipe
-# of the runtime's own image and its short check times, the suite's
-# helpers, the old engine's seccomp profile), which runs the cases and
+# with /hc beside it (the image archive, the stand-in runtime, the files
+# of deploy/ as they stand, the short check times of the runtime's own
+# image, the suite's helpers, the old engine's seccomp profile), which runs the cases and
 # reports them on the console. A boot
 # that does not finish within the bound is a failure.
 # - docker: docker.io, with engine-init as the first process, which starts
@@ -18,8 +18,8 @@
 #   (podman-cases) run as a oneshot unit, which powers the system off.
 # With RELEASE (trixie), the kernel and the root file system are that
 # Debian release's (boot.sh's kernel_release): for Podman 5, with Debian's
-# registry on the loopback, for the Quadlet unit of docs/deploying.md and
-# podman auto-update.
+# registry on the loopback, for the Quadlet unit of deploy/ and podman
+# auto-update.
 #
 # Usage: engine.sh TARGET STAND_IN PROBE IMAGE SOURCE_DIR WORK [ENGINE [RELEASE]]
 # (TARGET armv7 or arm64; STAND_IN the stand-in runtime built for it; PROBE
@@ -99,15 +99,11 @@ UNIT
     install -m 0755 "$here/podman-cases" hc/hc/podman-cases &&
     { [[ -z $release ]] || quadlet_system; }
 }
-# Podman 5's: the manual's Quadlet unit, as it stands, and a registry on
-# the loopback with no login (Debian 13's own settings ask for one: its
-# unit, which would start with them, is masked).
+# Podman 5's: a registry on the loopback with no login (Debian 13's own
+# settings ask for one: its unit, which would start with them, is masked).
 quadlet_system() {
   mkdir -p hc/etc/containers/systemd &&
     ln -s /dev/null hc/etc/systemd/system/docker-registry.service &&
-    awk '/^```ini$/ { getline; if ($0 ~ /codesys-runtime.container$/) { u = 1; print; next } }
-      u && /^```$/ { exit } u' "$source_dir/docs/deploying.md" > hc/hc/codesys-runtime.container &&
-    grep -q '^Notify=healthy$' hc/hc/codesys-runtime.container &&
     printf '%s\n' "version: 0.1" "log:" "  level: warn" "storage:" "  filesystem:" \
       "    rootdirectory: /var/lib/hc-registry" "http:" "  addr: 127.0.0.1:5000" > hc/hc/registry.yml
 }
@@ -115,7 +111,9 @@ stage() {
   mkdir -p hc/hc &&
     if [[ $kind == docker ]]; then install -m 0755 "$here/engine-init" hc/init; else podman_system; fi &&
     cp "$source_dir/tests/checks.sh" "$source_dir/tests/engines/containers.sh" "$here/old-seccomp.json" \
-      "$source_dir/tests/engines/runtime.Dockerfile" "$here/runtime-fast.Dockerfile" hc/hc/ &&
+      "$source_dir/tests/engines/stand-in-runtime.Dockerfile" "$here/runtime-fast.Dockerfile" hc/hc/ &&
+    cp "$source_dir/deploy/Dockerfile" "$source_dir/deploy/swarm-one-node.sh" "$source_dir/deploy/podman-systemd.sh" \
+      "$source_dir/deploy/codesys-runtime.container" hc/hc/ &&
     cp "$image" hc/hc/image.tar &&
     install -m 0755 "$stand_in" hc/hc/stand_in_server &&
     { [[ $probe == - ]] || install -m 0755 "$probe" hc/hc/time64_probe; } &&
