@@ -120,10 +120,14 @@ signed_images() {
     bash -c "compgen -G '$store/signed@sha256=*/signature-1' > /dev/null &&
              compgen -G '$store/other-key@sha256=*/signature-1' > /dev/null"
 
+  # The release's repositories signed by its key; any other image taken as
+  # before, as the manual's policy has it.
+  push runtime
   jq -n --arg registry "$registry" --arg key "$work/release-key.gpg" '
-    {default: [{type: "reject"}],
-     transports: {docker: {($registry): [{type: "signedBy", keyType: "GPGKeys", keyPath: $key,
-                                          signedIdentity: {type: "matchRepository"}}]}}}' \
+    [{type: "signedBy", keyType: "GPGKeys", keyPath: $key, signedIdentity: {type: "matchRepository"}}] as $signed |
+    {default: [{type: "insecureAcceptAnything"}],
+     transports: {docker: {($registry + "/signed"): $signed, ($registry + "/unsigned"): $signed,
+                           ($registry + "/other-key"): $signed}}}' \
     > "$work/policy.json"
   printf '[engine]\nevents_logger = "file"\nevents_logfile_path = "%s"\n' "$podman_dir/events.log" \
     > "$podman_dir/containers.conf"
@@ -148,6 +152,12 @@ signed_images() {
     expect_true "podman pull of the $repository image is refused [$(tail -1 "$work/podman.log")]" \
       grep -q 'Source image rejected' "$work/podman.log"
   done
+  if podman_pull --platform linux/amd64 "$registry/runtime:$version"; then
+    pass "podman pull of an unsigned image of another repository (a runtime's own) is taken"
+  else
+    cat "$work/podman.log"
+    fail "podman pull of an unsigned image of another repository (a runtime's own) is taken"
+  fi
   GNUPGHOME=$other gpgconf --kill all > /dev/null 2>&1
 }
 
