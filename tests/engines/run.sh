@@ -143,7 +143,7 @@ EOF
 # writable root; no runtime, then one, then the runtime goes away while a
 # check waits.
 case_health() {
-  local c=hc-$arch-health entry message next waiting= gone start end
+  local c=hc-$arch-health entry message next waiting='' gone start end
   quietly "${run[@]}" --name "$c" "${fast[@]}" "$image" || { fail "run"; return; }
   when_finished removed "$c"
   expect_health "no runtime" "$c" unhealthy || return
@@ -198,10 +198,11 @@ case_health() {
 # waits for its signals; the engine stops it HOW (stop, kill -s INT), and
 # it ends with 0 well inside the engine's grace.
 case_stop() {
-  local c=hc-$arch-$1 options=$2
+  local c=hc-$arch-$1 options=$2 option_words=()
   shift 2
-  [[ $options == - ]] && options=
-  quietly "${run[@]}" --name "$c" $options "$image" || { fail "run"; return; }
+  [[ $options == - ]] && options=''
+  read -ra option_words <<< "$options"
+  quietly "${run[@]}" --name "$c" "${option_words[@]}" "$image" || { fail "run"; return; }
   when_finished removed "$c"
   [[ -n $(waiting_service "$c" "${options:+init}") ]] || { fail "service not waiting"; return; }
   stop_case "run${options:+ $options}" "$c" "$@"
@@ -212,8 +213,9 @@ case_stop() {
 # JSON); EXTRA "owner+privileges+stop": the state file's owner, the
 # privileges and the engine's stop too.
 case_run_with() {
-  local options=$1 want=$2 output=$3 extra=$4 c=hc-$arch-run-with
-  quietly "${run[@]}" --name "$c" "${fast[@]}" $options "$image" || { fail "run"; return; }
+  local options=$1 want=$2 output=$3 extra=$4 c=hc-$arch-run-with option_words=()
+  read -ra option_words <<< "$options"
+  quietly "${run[@]}" --name "$c" "${fast[@]}" "${option_words[@]}" "$image" || { fail "run"; return; }
   when_finished removed "$c"
   start_stand_in "$c" || { fail "no stand-in runtime"; return; }
   when_finished stop_stand_in
@@ -281,12 +283,14 @@ run_runtime() {
 }
 
 # A runtime that runs as a user of its own (USER in its image): the recipe
-# gives that user the state directory (RUNTIME_USER), and the check, which
-# runs as the runtime's user, keeps its verdict there. Left as root's, every
-# check fails at storing its verdict: never healthy, and nothing in the
-# health log.
+# gives that user the state directory (RUNTIME_USER), and Docker's check,
+# which runs as the runtime's user, keeps its verdict there. Left as
+# root's, every check fails at storing its verdict: never healthy, and
+# nothing in the health log. Podman runs the check as root, whoever owns
+# the directory.
 case_runtime_user() {
-  local users=$1 want=$2 image=hc-suite-runtime:user-${1//[:\/]/-} c=hc-runtime-user
+  local users=$1 want=$2 image=hc-suite-runtime:user-${1//[:\/]/-} c=hc-runtime-user check_user=${1%/*}
+  [[ $kind == docker ]] || want=healthy check_user=0:0
   build_runtime_image "$image" "$users" > "$work/build.log" 2>&1 ||
     { fail "the runtime's image, USER ${users%/*}, RUNTIME_USER ${users#*/}"; cat "$work/build.log"; return; }
   fast_options "$(image_check "$image")"
@@ -295,9 +299,77 @@ case_runtime_user() {
   expect_health "USER ${users%/*}, RUNTIME_USER ${users#*/}" $c "$want" || return
   expect "the health log's output" "$(jq -c .Output <<< "$(last_check $c)")" '""'
   [[ $want == healthy ]] || return 0
-  local runtime_user=${users%/*}
-  expect "the state file's owner" "$(state_owner $c)" "${runtime_user/:/\/}"
+  expect "the state file's owner, the check's user" "$(state_owner $c)" "${check_user/:/\/}"
   expect "state file" "$(state_file $c)" '{"version":"1.0","checkResult":true}'
+}
+
+# --- what the troubleshooting table shows, symptom by symptom --------------
+# layer BASE TAG LINES...: an image of BASE with the Dockerfile LINES on
+# top (the build context holds bad.json, a damaged state file).
+layer() {
+  local base=$1 tag=$2 context=$work/layer
+  shift 2
+  mkdir -p "$context" && printf 'not json\n' > "$context/bad.json" &&
+    printf '%s\n' "FROM $base" "$@" > "$context/Dockerfile" &&
+    engine_build -t "$tag" "$context"
+}
+readonly fast_check='HEALTHCHECK --interval=1s --timeout=30s --start-period=1ms --retries=1 CMD'
+# The state file damaged: every run exits 1 without probing, with nothing in
+# the health log, and the file is left as it was; the manual's fix (a good
+# record copied over it) makes it healthy again.
+case_damaged_state() {
+  local c=hc-symptom-damaged
+  layer "$runtime_image" hc-symptom:damaged \
+    "COPY bad.json /run/healthcheck/healthcheckstorage.json" \
+    "$fast_check [\"/usr/local/bin/healthcheck\", \"--period=1s\", \"--duration=3s\"]" || { fail "build"; return; }
+  quietly "${engine[@]}" run -d --network none --name $c hc-symptom:damaged || { fail "run"; return; }
+  when_finished removed $c
+  expect_health "a damaged state file" $c unhealthy || return
+  expect "... the health log's output" "$(jq -c .Output <<< "$(last_check $c)")" '""'
+  expect "... no probe made" "$("${engine[@]}" logs $c 2>&1 | grep -c '^connection')" 0
+  expect "... the file left as it was" "$(state_file $c)" "not json"
+  printf '{"version":"1.0","checkResult":false}' > "$work/good.json"
+  "${engine[@]}" cp "$work/good.json" $c:/run/healthcheck/healthcheckstorage.json || { fail "cp of a good record"; return; }
+  expect_health "a good record copied over it" $c healthy
+}
+# A runtime slow to start, with no start period to cover it: unhealthy at
+# once, the dial message in the health log (where the engine keeps it).
+case_slow_start() {
+  local c=hc-symptom-slow
+  fast_options "$(image_check "$runtime_image")"
+  quietly "${engine[@]}" run -d --network none --name $c "${fast[@]}" "$runtime_image" late 300 ||
+    { fail "run"; return; }
+  when_finished removed $c
+  expect_health "a runtime that listens only after 300 s" $c unhealthy || return
+  expect "... the health log's output" "$(jq -r .Output <<< "$(last_check $c)")" "$logged_refused"
+}
+# A gateway name that does not resolve: the lookup's message.
+starts_with() { [[ $1 == "$2"* ]]; }
+case_no_such_name() {
+  local c=hc-symptom-name output
+  layer "$runtime_image" hc-symptom:name \
+    "$fast_check [\"/usr/local/bin/healthcheck\", \"--gateway-address=no-such-host.invalid\", \"--period=1s\", \"--duration=0\"]" ||
+    { fail "build"; return; }
+  quietly "${engine[@]}" run -d --network none --name $c hc-symptom:name || { fail "run"; return; }
+  when_finished removed $c
+  expect_health "a name that does not resolve" $c unhealthy || return
+  output=$(jq -r .Output <<< "$(last_check $c)")
+  if [[ -n $logged_refused ]]; then
+    expect_true "... the health log: the lookup's message [$output]" \
+      starts_with "$output" "Error ResolveTCPAddr tcp: lookup no-such-host.invalid"
+  else
+    expect "... the health log's output (Podman 4 keeps none without a line end)" "$output" ""
+  fi
+}
+# Podman's own OCI format keeps no HEALTHCHECK: the container has no check.
+case_oci_image() {
+  local c=hc-symptom-oci
+  runtime_image_build hc-suite:amd64 hc-symptom:oci "$work/runtime-context" 0:0 \
+    quietly "${engine[@]}" build -q --format oci || { fail "build --format oci"; return; }
+  expect "an image in Podman's OCI format: its HEALTHCHECK" "$(image_check hc-symptom:oci)" null
+  quietly "${engine[@]}" run -d --network none --name $c hc-symptom:oci || { fail "run"; return; }
+  when_finished removed $c
+  expect_true "... a container with no check to run" fails run_check $c
 }
 
 # Docker alone only shows the health and tells of it: its events, one on
@@ -339,34 +411,34 @@ build_timed() {
   cat > "$context/Dockerfile" <<EOF
 ARG IMAGE
 FROM \${IMAGE}
-HEALTHCHECK --interval=$(ms $interval) --timeout=30s --start-period=1ms --retries=$retries \\
-  CMD ["/usr/local/bin/healthcheck", "--period=$(ms $period)", "--duration=$(ms $duration)"]
+HEALTHCHECK --interval=$(ms "$interval") --timeout=30s --start-period=1ms --retries=$retries \\
+  CMD ["/usr/local/bin/healthcheck", "--period=$(ms "$period")", "--duration=$(ms "$duration")"]
 EOF
   engine_build --build-arg "IMAGE=$1" -t "$2" "$context"
 }
 case_time_to_unhealthy() {
   local how=$1 c=hc-timed-$1 image=hc-timed-$1 begin took typical worst
-  read -r typical worst <<< "$("$source_dir/scripts/check-timing" "$how" $interval $period $duration $retries)"
+  read -r typical worst <<< "$("$source_dir/scripts/check-timing" "$how" "$interval" "$period" "$duration" "$retries")"
   if [[ $how == refused ]]; then
-    build_timed hc-suite:amd64 $image || { fail "build"; return; }
+    build_timed hc-suite:amd64 "$image" || { fail "build"; return; }
   else
-    build_timed $runtime_image $image || { fail "build"; return; }
+    build_timed $runtime_image "$image" || { fail "build"; return; }
   fi
-  quietly "${engine[@]}" run -d --network none --name $c $image || { fail "run"; return; }
+  quietly "${engine[@]}" run -d --network none --name "$c" "$image" || { fail "run"; return; }
   when_finished "\"\${engine[@]}\" rmi $image > /dev/null 2>&1"  # after the container
-  when_finished removed $c
+  when_finished removed "$c"
   if [[ $how == refused ]]; then
-    start_stand_in $c || { fail "no stand-in runtime"; return; }
+    start_stand_in "$c" || { fail "no stand-in runtime"; return; }
   fi
-  expect_health "started" $c healthy || return
-  sleep "$(awk -v r=$RANDOM -v i=$interval -v d=$duration 'BEGIN { print (r % 1000) / 1000 * (i + d) }')"
+  expect_health "started" "$c" healthy || return
+  sleep "$(awk -v r=$RANDOM -v i="$interval" -v d="$duration" 'BEGIN { print (r % 1000) / 1000 * (i + d) }')"
   begin=$(date +%s.%N)
   if [[ $how == refused ]]; then
     stop_stand_in
   else
-    "${engine[@]}" exec $c /usr/local/bin/stand_in_server hang || { fail "exec stand_in_server hang"; return; }
+    "${engine[@]}" exec "$c" /usr/local/bin/stand_in_server hang || { fail "exec stand_in_server hang"; return; }
   fi
-  health_bound=$((2 * worst + 30)) expect_health "the runtime $how" $c unhealthy || return
+  health_bound=$((2 * worst + 30)) expect_health "the runtime $how" "$c" unhealthy || return
   took=$(awk -v b="$begin" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - b }')
   echo "      ${took} s to unhealthy; the settings allow $typical s typically, $worst s at worst"
   # (The margin: each run's exec costs the engine more on a loaded
@@ -662,7 +734,8 @@ for row in "${engine_platforms[@]}"; do
   run_case "$p: health follows the runtime" case_health
   for stop_row in "${stops[@]}"; do
     IFS='|' read -r name options how <<< "$stop_row"
-    run_case "$p: stop ($name)" case_stop "$name" "$options" $how
+    read -ra how_words <<< "$how"
+    run_case "$p: stop ($name)" case_stop "$name" "$options" "${how_words[@]}"
   done
   for way in "${ways[@]}"; do
     IFS='|' read -r engines options want output extra <<< "$way"
@@ -680,6 +753,10 @@ else
   pass "$engine_name: the runtime image, built by deploy/Dockerfile"
   run_case "$engine_name: a runtime of its own user, its state directory" case_runtime_user 1000:1000/1000:1000 healthy
   run_case "$engine_name: a runtime of its own user, the state directory root's" case_runtime_user 1000:1000/0:0 unhealthy
+  run_case "$engine_name: a damaged state file" case_damaged_state
+  run_case "$engine_name: a runtime slow to start, no start period" case_slow_start
+  run_case "$engine_name: a gateway name that does not resolve" case_no_such_name
+  [[ $kind != podman ]] || run_case "$engine_name: an image in Podman's OCI format" case_oci_image
   if [[ $kind == docker ]]; then
     run_case "$engine_name: health events" case_events
     run_case "$engine_name: time to unhealthy, refused" case_time_to_unhealthy refused
