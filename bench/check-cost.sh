@@ -55,7 +55,7 @@ else
   usage_ns() { cat "$1/cpuacct.usage"; }
 fi
 usage() { echo $(($(usage_ns "$cgroups/$group/$1-engine") + $(usage_ns "$cgroups/$group/$1-containers"))); }
-ready() { [[ $(ls "$out"/*.ready 2>/dev/null | wc -l) == "$count" ]]; }
+ready() { local r=("$out"/*.ready); [[ -e ${r[0]} && ${#r[@]} == "$count" ]]; }
 given_up() { ls "$out"/*.failed > /dev/null 2>&1; }
 
 # check-cost.sh --one ID: one engine and its container, in a private mount
@@ -112,7 +112,7 @@ measure() {
 
 # The Dockerfile of a variant, on top of the runtime's own image.
 dockerfile() {
-  local kind=${1%%:*} i p d r ms
+  local kind=${1%%:*} i p d r
   printf '%s\n' 'ARG IMAGE' 'FROM ${IMAGE}'
   ms() { awk "BEGIN { printf \"%d\", ($1) * 1000 }"; }
   case $kind in
@@ -136,7 +136,7 @@ if [[ ${1:-} == --one ]]; then
   exit
 fi
 
-seconds=120 build=build/default platform=linux/amd64 context= engine_options=
+seconds=120 build=build/default platform=linux/amd64 context='' engine_options=''
 while [[ ${1:-} == --* ]]; do
   case $1 in
     --seconds) seconds=$2 ;;
@@ -212,7 +212,7 @@ pids=()
 # ms of CPU a minute; runs a minute.
 per_minute() { awk -v x="$1" -v s="$seconds" 'BEGIN { printf "%.0f", x / s * 60 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-cpu=() runs=() plain= none=
+cpu=() runs=() plain='' none=''
 for n in "${!variants[@]}"; do
   cpu[n]=$(per_minute "$(($(cat "$out/v$n.ns") / 1000000))")
   runs[n]=$(awk -v x="$(cat "$out/v$n.runs")" -v s="$seconds" 'BEGIN { printf "%.1f", x / s * 60 }')

@@ -82,7 +82,7 @@ calc() { awk "BEGIN { printf \"%g\", $1 }"; }
 # The image's check: "INTERVAL PERIOD DURATION RETRIES TIMEOUT START" in
 # seconds, from docker/Dockerfile's HEALTHCHECK.
 image_settings() {
-  local text word i= p= d= r= t= s=
+  local text word i='' p='' d='' r='' t='' s=''
   text=$(sed -n '/^HEALTHCHECK/,/CMD/p' docker/Dockerfile | tr '\\\n' '  ')
   for word in $text; do
     word=${word//[\",\]]/}
@@ -251,7 +251,7 @@ link_down() {
 # The Dockerfile of a check: KIND (ours:I/P/D/R/T/S or plain:I/R/T) on
 # IMAGE, aimed at ADDRESS (empty: the local host).
 dockerfile() {
-  local i p d r t s address=$3 ms
+  local i p d r t s address=$3
   ms() { awk "BEGIN { printf \"%d\", ($1) * 1000 }"; }
   printf 'FROM %s\n' "$2"
   case $1 in
@@ -417,13 +417,13 @@ measure() {
 # its shims and containers running).
 end_groups() {
   local procs pid
-  for procs in $(find "$memory_root/$cgroup/$id-engine" "$memory_root/$cgroup/$id-containers" \
-    -name cgroup.procs 2>/dev/null); do
-    for pid in $(cat "$procs"); do ((pid == BASHPID)) || kill -KILL "$pid" 2>/dev/null; done
-  done
+  while read -r procs; do
+    while read -r pid; do ((pid == BASHPID)) || kill -KILL "$pid" 2>/dev/null; done < "$procs"
+  done < <(find "$memory_root/$cgroup/$id-engine" "$memory_root/$cgroup/$id-containers" \
+    -name cgroup.procs 2>/dev/null)
   return 0
 }
-ready() { [[ $(ls "$out"/*.ready 2>/dev/null | wc -l) == "$batch_size" ]]; }
+ready() { local r=("$out"/*.ready); [[ -e ${r[0]} && ${#r[@]} == "$batch_size" ]]; }
 given_up() { ls "$out"/*.failed > /dev/null 2>&1; }
 
 if [[ ${1:-} == --one ]]; then
@@ -517,7 +517,7 @@ if [[ ${1:-} == --report ]]; then
 fi
 
 # --- the runs ---------------------------------------------------------------
-seconds=780 scale=1 cpus= build=build/default platform=linux/amd64 context= engine_options=
+seconds=780 scale=1 cpus='' build=build/default platform=linux/amd64 context='' engine_options=''
 while [[ ${1:-} == --* ]]; do
   case $1 in
     --seconds) seconds=$2 ;;

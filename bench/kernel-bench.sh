@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A benchmark of bench/ (check-cost.sh or check-stress.sh) in Debian's own
 # engine on Debian's ARM kernel, under qemu's system emulation, in a boot
 # of its own from the engine runs' root file system (tests/kernel/boot.sh
@@ -18,6 +19,7 @@ source tests/kernel/boot.sh
 source scripts/engine.sh  # for the binfmt handler of mmdebstrap, where the root file system is made
 
 kernel_bench() {
+  # shellcheck disable=SC2154  # bench: set by the script that sources this one
   local usage="usage: $bench-kernel.sh [armv7|arm64] [--seconds N] [ARG...]"
   kernel_target "${1:-armv7}" || { echo "$usage" >&2; exit 2; }
   shift

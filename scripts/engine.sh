@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A container engine of our own, Docker's or Podman's, for the engine suite
 # and the release: sourced by bash scripts, which call engine_start KIND
 # (docker or podman) and, at their end, engine_cleanup (set it as an EXIT
@@ -30,6 +31,7 @@ podman=/usr/bin/podman
 
 # The targets: platform, target name, build preset, and the emulator and
 # the ELF magic and mask of its binfmt handler (Debian's qemu-user-static).
+# shellcheck disable=SC2034  # for the scripts that source this one
 engine_platforms=(
   "linux/amd64 x86_64 default - - -"
   "linux/arm/v7 armv7 armv7 /usr/bin/qemu-arm-static \x7f\x45\x4c\x46\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00 \xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff"
@@ -151,6 +153,7 @@ engine_api_socket() {
     engine_service_pid=$!
   fi
   for _ in $(seq 300); do
+    # shellcheck disable=SC2034  # for the caller
     [[ -S $engine_work/podman.sock ]] && { engine_api_host=$host; return 0; }
     sleep 0.1
   done
@@ -196,8 +199,8 @@ engine_stop_registry() {
 
 # engine_binfmt ROW: a handler for the row's target, where it needs one.
 engine_binfmt() {
-  local platform target preset emulator magic mask
-  read -r platform target preset emulator magic mask <<< "$1"
+  local target emulator magic mask
+  read -r _ target _ emulator magic mask <<< "$1"
   [[ $emulator == - ]] && return 0
   if ! mountpoint -q "$engine_binfmt"; then
     mount -n -t binfmt_misc binfmt_misc "$engine_binfmt" || return 1
@@ -263,11 +266,11 @@ engine_image_platform() {
 }
 
 engine_cleanup() {
-  local containers _
+  local containers=() _
   engine_stop_registry
   if [[ ${#engine[@]} -gt 0 ]]; then
-    containers=$("${engine[@]}" ps -aq 2>/dev/null) || true
-    if [[ -n $containers ]]; then "${engine[@]}" rm -f $containers > /dev/null 2>&1 || true; fi
+    mapfile -t containers < <("${engine[@]}" ps -aq 2>/dev/null)
+    if ((${#containers[@]} > 0)); then "${engine[@]}" rm -f "${containers[@]}" > /dev/null 2>&1 || true; fi
   fi
   local pid
   for pid in $engine_service_pid $engine_pid; do
@@ -279,7 +282,7 @@ engine_cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true  # its status is the signal's
   done
-  engine_pid= engine_service_pid= engine=()
+  engine_pid='' engine_service_pid='' engine=()
   if [[ -n $engine_work ]]; then
     # Whatever the engine left mounted under its folder, deepest first.
     awk -v w="$engine_work" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r |

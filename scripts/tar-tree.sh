@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Deterministic tars, for the release's archives: sourced by the scripts
 # that write them.
 #

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The checks of the shell suites (tests/engines, tests/release,
 # tests/kernel), sourced by them: each check prints one line, "ok    NAME"
 # or "FAIL  NAME: why", and is counted in passed or failed; a suite ends

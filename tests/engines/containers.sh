@@ -1,3 +1,5 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2154  # engine, kind, work and stand_in are the caller's (below)
 # What the engine suites ask of a container, over "${engine[@]}" (the
 # engine's client): its health, its health log, its state file, its service
 # process, its privileges, and a stand-in runtime in its network namespace.
@@ -9,6 +11,7 @@
 # check where the engine does not schedule them; nothing for Docker).
 
 # The check's message when nothing listens on the runtime's port.
+# shellcheck disable=SC2034  # for the scripts that source this one
 readonly refused="Error dial tcp: dial tcp 0.0.0.0:11740: connect: Connection refused"
 
 health() { "${engine[@]}" inspect -f '{{.State.Health.Status}}' "$1" 2>/dev/null; }
@@ -29,8 +32,10 @@ explain() {
   "${engine[@]}" logs --tail 5 "$1" 2>&1 | sed 's/^/      output: /'
   local pid
   pid=$("${engine[@]}" inspect -f '{{.State.Pid}}' "$1" 2>/dev/null)
-  [[ -z $pid || $pid == 0 ]] ||
+  if [[ -n $pid && $pid != 0 ]]; then
+    # shellcheck disable=SC2012  # a listing for a person to read
     ls -lna "/proc/$pid/root/run/healthcheck" 2>&1 | sed 's/^/      state directory: /'
+  fi
   [[ -z ${engine_log:-} ]] || tail -5 "$engine_log" | sed 's/^/      engine: /'
 }
 # expect_health LABEL CONTAINER STATUS: the status within health_bound
@@ -57,7 +62,7 @@ start_stand_in() {
   local container=$1 pid
   pid=$("${engine[@]}" inspect -f '{{.State.Pid}}' "$container")
   stand_in_out=$work/stand-in.$container.out
-  nsenter -t "$pid" -n "$stand_in" ${2:-} > "$stand_in_out" 2>&1 &
+  nsenter -t "$pid" -n "$stand_in" ${2:+"$2"} > "$stand_in_out" 2>&1 &
   stand_in_pid=$!
   stand_ins+=("$stand_in_pid")
   wait_until 10 grep -q listening "$stand_in_out"

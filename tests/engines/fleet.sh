@@ -108,9 +108,9 @@ stop_node() {
 cleanup() {
   local n m
   [[ -n $work && -d $work ]] || return 0
-  node "$manager" service rm $(node "$manager" service ls -q 2>/dev/null) > /dev/null 2>&1
+  node "$manager" service ls -q 2>/dev/null | xargs -r "$docker" -H "unix://$work/node$manager/docker.sock" service rm > /dev/null 2>&1
   for n in $device 3 2 1; do
-    [[ -n ${node_pids[n]:-} ]] && node "$n" rm -f $(node "$n" ps -aq 2>/dev/null) > /dev/null 2>&1
+    [[ -n ${node_pids[n]:-} ]] && node "$n" ps -aq 2>/dev/null | xargs -r "$docker" -H "unix://$work/node$n/docker.sock" rm -f > /dev/null 2>&1
     stop_node "$n"
   done
   engine_stop_registry

@@ -40,7 +40,7 @@ case_benchmark() {
 
 # case_load LOAD: the image's check under it, from the report.
 case_load() {
-  local load=${1//[^a-z0-9]/-} row runs failing flips extra hung i p d r typical worst
+  local load=${1//[^a-z0-9]/-} row runs failing flips extra hung i p d r worst
   row=$(awk -F'\t' -v l="$load" '$1 == l && $2 == "image"' "$work/bench/report.tsv")
   [[ -n $row ]] || { fail "no row for the image's check"; return; }
   IFS=$'\t' read -r _ _ runs failing flips _ _ extra _ hung <<< "$row"
@@ -54,7 +54,7 @@ case_load() {
   expect "runs of the image's check past its timeout" "$(grep -c 'exit -1' <<< "$failures")" 0
   expect "a healthy runtime turned unhealthy" "$flips" 0
   IFS=/ read -r i p d r _ <<< "$(sed -n 's/^checks: image=ours:\([^ ]*\) .*/\1/p' "$work/output")"
-  read -r typical worst <<< "$("$source_dir/scripts/check-timing" hung "$i" "$p" "$d" "$r" "${extra% s}")"
+  read -r _ worst <<< "$("$source_dir/scripts/check-timing" hung "$i" "$p" "$d" "$r" "${extra% s}")"
   [[ $hung == *" s" ]] || { fail "a hung runtime: $hung"; return; }
   expect_true "a hung runtime unhealthy after $hung (the settings allow $worst s with $extra added to each run; the bound is 30 s more)" \
     less "${hung% s}" $((worst + 30))

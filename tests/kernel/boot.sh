@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Debian's ARM kernels under qemu's system emulation, for the kernel runs
 # (run.sh: the test binaries; engine.sh: Docker's engine): sourced by bash
 # scripts that define unavailable MESSAGE (a skip, or under CI a failure).
@@ -55,14 +56,14 @@ kernel_target() {
     armv7)
       target=armv7 arch=armhf kernel=linux-image-armmp-lpae
       # highmem: more than 1 GiB of memory for the LPAE kernel
-      qemu=(qemu-system-arm -M virt,highmem=on -cpu cortex-a15)
+      qemu=(qemu-system-arm -M "virt,highmem=on" -cpu cortex-a15)
       ;;
     arm64)
       target=arm64 arch=arm64 kernel=linux-image-arm64
       qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57)
       ;;
     host)  # for the host suites' root file systems (tests/engines/release.sh)
-      target=x86_64 arch=amd64 kernel= qemu=()
+      target=x86_64 arch=amd64 kernel='' qemu=()
       ;;
     *) return 1 ;;
   esac
@@ -149,9 +150,10 @@ kernel_fetch() {
 # lines, as dpkg records them) is at apt's candidate version.
 kernel_rootfs_current() {
   [[ -s $1 ]] || return 1
-  # shellcheck disable=SC2046
   # (apt names the machine's own architecture's packages without it)
-  local own=:$(dpkg --print-architecture)
+  local own
+  own=:$(dpkg --print-architecture)
+  # shellcheck disable=SC2046  # one package name a word
   apt-cache "${kernel_apt[@]}" policy $(awk '{ n = $1; sub(/:all$/, "", n); print n }' "$1") 2>/dev/null | awk -v list="$1" -v own="$own" '
     BEGIN { while ((getline line < list) > 0) { split(line, f, " "); sub(/:all$/, "", f[1]); sub(own "$", "", f[1]); want[f[1]] = f[2] } }
     /^[^ ]/ { name = $1; sub(/:$/, "", name) }
@@ -176,6 +178,7 @@ kernel_rootfs() {
     echo "root file system: $rootfs, up to date"
     return 0
   fi
+  # shellcheck disable=SC2154  # engine_platforms: scripts/engine.sh, which the caller sources
   for row in "${engine_platforms[@]}"; do
     [[ $row == *" $target "* ]] && { engine_binfmt "$row" || unavailable "no binfmt handler for $target"; }
   done

@@ -164,7 +164,7 @@ signed_images() {
 # --- the sums ------------------------------------------------------------------
 expect_true "SHA256SUMS verifies" bash -c "cd '$dist' && sha256sum -c --quiet SHA256SUMS"
 expect "SHA256SUMS lists every file of dist/ but itself and its signature" \
-  "$(cd "$dist" && ls | grep -vx -e SHA256SUMS -e SHA256SUMS.asc | tr '\n' ' ')" \
+  "$(find "$dist" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | grep -vx -e SHA256SUMS -e SHA256SUMS.asc | tr '\n' ' ')" \
   "$(awk '{ print $2 }' "$dist/SHA256SUMS" | sort | tr '\n' ' ')"
 if [[ -n $another ]]; then
   expect_true "another folder's release has the same SHA256SUMS" \
@@ -222,11 +222,11 @@ for target in "${targets[@]}"; do
              grep -q 'GCC-exception-3.1' '$top/$notices' && grep -q 'Package: nlohmann-json3-dev' '$top/$notices'"
   # Every licence text that the notices name by its place on a Debian
   # system is in them, in full, as Debian's base-files has it.
-  for licence in $(grep -o '/usr/share/common-licenses/[A-Za-z0-9][A-Za-z0-9.+_-]*' "$top/$notices" |
-    sed 's/\.*$//' | sort -u); do
+  while read -r licence; do
     expect_true "$target tarball: the notices hold $licence in full" \
       cmp -s <(licence_text "$top/$notices" "$(realpath "$licence")") <(cat "$licence"; echo)
-  done
+  done < <(grep -o '/usr/share/common-licenses/[A-Za-z0-9][A-Za-z0-9.+_-]*' "$top/$notices" |
+    sed 's/\.*$//' | sort -u)
   tar -xf "$dist/$name-linux-$target.image.tar" -C "$t/image"
   found=
   for layer in $(jq -r '.[0].Layers[]' "$t/image/manifest.json"); do

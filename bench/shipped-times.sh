@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The times at the settings that ship, on this machine's Docker engine: a
+# device's Swarm of one node made by deploy/swarm-one-node.sh as it
+# stands, its service the runtime's own image built by deploy/Dockerfile
+# (the image's check as it ships: every 5 s, --period=10s --duration=60s,
+# retries 2, start period 30 s) over the suite's stand-in runtime. For each
+# load, the seconds from
+#   a hang (the runtime's port open and silent) to a healthy replacement;
+#   an update to a release that never answers to its rollback completed,
+#   and to a healthy task of the release before.
+# The loads: none, and a real-time hog (a SCHED_FIFO shell loop under
+# chrt -f 50, held by the kernel to 95 %) on the engine's one CPU. The
+# engine (its daemons, the shims and the containers) is held to that CPU
+# with taskset, in a network namespace with its loopback only.
+#
+# Usage: bench/shipped-times.sh [--cpu N] [LOAD...]   (as root, after the
+# default build; LOAD none or fifo, both by default; CPU 1 by default; its
+# work in build/bench/shipped-times, or $HC_BENCH_OUT)
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+source tests/checks.sh
+source tests/engines/containers.sh  # for runtime_image_build and swarm_open_ports
+source scripts/engine.sh
+cpu=1
+[[ ${1:-} == --cpu ]] && { cpu=$2; shift 2; }
+loads=("${@:-none fifo}")
+read -ra loads <<< "${loads[*]}"
+[[ $(id -u) == 0 ]] || { echo "bench/shipped-times.sh: as root (it starts an engine of its own)" >&2; exit 2; }
+engine_isolate docker --cpu "$cpu" "${loads[@]}" || exit 1
+out=${HC_BENCH_OUT:-build/bench/shipped-times}
+mkdir -p "$out"
+dir=$(mktemp -d /tmp/hc-shipped.XXXXXX) || exit 1
+dockerd_pid='' hog_pid=''
+export DOCKER_HOST=unix://$dir/docker.sock DOCKER_CONFIG=$dir/config DOCKER_BUILDKIT=1
+engine=("$docker") engine_kind=docker
+cleanup() {
+  [[ -z $hog_pid ]] || kill "$hog_pid" 2>/dev/null
+  if [[ -n $dockerd_pid ]]; then
+    "$docker" service rm codesys-runtime > /dev/null 2>&1
+    "$docker" ps -aq | xargs -r "$docker" rm -f > /dev/null 2>&1
+    kill "$dockerd_pid" 2>/dev/null && wait_until 30 fails kill -0 "$dockerd_pid"
+    kill -KILL "$dockerd_pid" 2>/dev/null
+  fi
+  ip netns del hc-shipped 2>/dev/null
+  awk -v w="$dir" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r | while read -r m; do umount -n -l "$m"; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+trap "exit 143" TERM INT
+
+tasks() {
+  local c
+  for c in $("$docker" ps -q --filter label=com.docker.swarm.service.name=codesys-runtime); do
+    "$docker" inspect -f '{{.ID}} {{.State.Health.Status}}' "$c"
+  done
+}
+# One task runs, healthy, and it is not container $1.
+one_healthy() {
+  local lines
+  lines=$(tasks)
+  [[ $(grep -c . <<< "$lines") == 1 && $lines == *" healthy" && ( -z ${1:-} || $lines != "$1 "* ) ]]
+}
+update_is() { [[ $("$docker" service inspect -f '{{if .UpdateStatus}}{{.UpdateStatus.State}}{{end}}' codesys-runtime) == "$1" ]]; }
+since() { awk -v b="$1" -v e="$(date +%s.%N)" 'BEGIN { printf "%.0f", e - b }'; }
+
+ip netns add hc-shipped && ip -n hc-shipped link set lo up || exit 1
+nsenter --net=/run/netns/hc-shipped unshare --mount --propagation private bash -c \
+  'mount -n -t tmpfs -o mode=0755 tmpfs /run && exec "$@"' _ taskset -c "$cpu" "$dockerd" \
+  --data-root "$dir/data" --exec-root "$dir/exec" --host "$DOCKER_HOST" --pidfile "$dir/dockerd.pid" \
+  --iptables=false --ip-masq=false > "$dir/dockerd.log" 2>&1 &
+dockerd_pid=$!
+wait_until 120 "$docker" version > /dev/null 2>&1 || { tail -20 "$dir/dockerd.log"; exit 1; }
+engine_work=$dir
+mkdir -p "$dir/context" && cp build/default/tests/engines/stand_in_server "$dir/context/" &&
+  cp deploy/Dockerfile tests/engines/stand-in-runtime.Dockerfile "$dir/context/" || exit 1
+engine_build_image linux/amd64 build/default codesys-healthcheck:1.0.0 &&
+  runtime_image_build codesys-healthcheck:1.0.0 codesys-runtime:1.0.0 "$dir/context" 0:0 engine_build ||
+  { echo "the images could not be built"; exit 1; }
+sh deploy/swarm-one-node.sh codesys-runtime:1.0.0 > "$dir/swarm.log" 2>&1 || { cat "$dir/swarm.log"; exit 1; }
+wait_until 300 one_healthy || { echo "the service never turned healthy"; exit 1; }
+
+report=$out/report.txt
+printf '%-6s %-28s %s\n' load "" seconds | tee "$report"
+for load in "${loads[@]}"; do
+  case $load in
+    none) ;;
+    fifo)
+      taskset -c "$cpu" chrt -f 50 sh -c 'while :; do :; done' &
+      hog_pid=$!
+      sleep 30  # the hog settles in
+      ;;
+    *) echo "unknown load $load"; exit 2 ;;
+  esac
+  wait_until 600 one_healthy || { echo "$load: no healthy task to begin with"; exit 1; }
+  hung=$(tasks | cut -d' ' -f1)
+  begin=$(date +%s.%N)
+  "$docker" exec "$hung" /usr/local/bin/stand_in_server hang || exit 1
+  if wait_until 900 one_healthy "$hung"; then
+    printf '%-6s %-28s %s\n' "$load" "hang to a healthy task" "$(since "$begin")" | tee -a "$report"
+  else
+    printf '%-6s %-28s %s\n' "$load" "hang to a healthy task" "none in 900" | tee -a "$report"
+  fi
+  begin=$(date +%s.%N)
+  "$docker" service update --detach --args silent codesys-runtime > /dev/null || exit 1
+  if wait_until 1200 update_is rollback_completed; then
+    printf '%-6s %-28s %s\n' "$load" "silent release to rollback" "$(since "$begin")" | tee -a "$report"
+    wait_until 600 one_healthy &&
+      printf '%-6s %-28s %s\n' "$load" "... to a healthy task" "$(since "$begin")" | tee -a "$report"
+  else
+    printf '%-6s %-28s %s\n' "$load" "silent release to rollback" "none in 1200" | tee -a "$report"
+  fi
+  [[ -z $hog_pid ]] || { kill "$hog_pid"; wait "$hog_pid" 2>/dev/null; hog_pid=; }
+done
+echo "report: $report"
