@@ -60,44 +60,11 @@ set -uo pipefail
 here=$(realpath "$0")
 cd "$(dirname "$0")/.." || exit 1
 source scripts/engine.sh
-source tests/engines/containers.sh  # for runtime_image_build
+source tests/engines/containers.sh  # for runtime_image_build and healthcheck_settings
 [[ $(id -u) == 0 ]] || { echo "check-stress: needs root (engines of its own)" >&2; exit 1; }
 out=${HC_BENCH_OUT:-build/bench/check-stress}
 
-# Seconds of a duration as Docker and the program write it (1m30s, 500ms).
-secs() {
-  awk -v t="$1" 'BEGIN {
-    if (t == "") exit 1
-    while (match(t, /^[0-9.]+(ms|h|m|s)/)) {
-      n = substr(t, 1, RLENGTH); u = n; sub(/^[0-9.]+/, "", u)
-      s += (n + 0) * (u == "ms" ? 0.001 : u == "h" ? 3600 : u == "m" ? 60 : 1)
-      t = substr(t, RLENGTH + 1)
-    }
-    if (t != "") exit 1
-    printf "%g", s
-  }'
-}
 calc() { awk "BEGIN { printf \"%g\", $1 }"; }
-
-# The image's check: "INTERVAL PERIOD DURATION RETRIES TIMEOUT START" in
-# seconds, from docker/Dockerfile's HEALTHCHECK.
-image_settings() {
-  local text word i='' p='' d='' r='' t='' s=''
-  text=$(sed -n '/^HEALTHCHECK/,/CMD/p' docker/Dockerfile | tr '\\\n' '  ')
-  for word in $text; do
-    word=${word//[\",\]]/}
-    case $word in
-      --interval=*) i=$(secs "${word#*=}") ;;
-      --timeout=*) t=$(secs "${word#*=}") ;;
-      --start-period=*) s=$(secs "${word#*=}") ;;
-      --retries=*) r=${word#*=} ;;
-      --period=*) p=$(secs "${word#*=}") ;;
-      --duration=*) d=$(secs "${word#*=}") ;;
-    esac
-  done
-  [[ -n $i && -n $p && -n $d && -n $r && -n $t && -n $s ]] || return 1
-  echo "$i $p $d $r $t $s"
-}
 
 # --- one engine ------------------------------------------------------------
 # The cgroups: v2's where it is the only hierarchy, else v1's memory
@@ -542,7 +509,7 @@ for l in "${loads[@]}"; do
 done
 [[ -x $build/cmd/healthcheck/healthcheck ]] ||
   { echo "check-stress: no build in $build (cmake --preset default && cmake --build --preset default)" >&2; exit 1; }
-read -r i p d r t s <<< "$(image_settings)" || { echo "check-stress: no HEALTHCHECK in docker/Dockerfile" >&2; exit 1; }
+read -r i p d r t s <<< "$(healthcheck_settings docker/Dockerfile)" || { echo "check-stress: no HEALTHCHECK in docker/Dockerfile" >&2; exit 1; }
 # The checks: NAME=KIND, their times scaled, their timeouts' margins kept.
 scaled() {  # INTERVAL PERIOD DURATION RETRIES TIMEOUT START
   echo "ours:$(calc "$1 * $scale")/$2/$(calc "$3 * $scale")/$4/$(calc "$3 * $scale + $5 - $3")/$(calc "$6 * $scale")"

@@ -112,27 +112,44 @@ EOF
   export DOCKER_HOST=unix://$engine_work/docker.sock DOCKER_CONFIG=$engine_work/config
   export DOCKER_BUILDKIT=1  # the classic builder gives a FROM scratch image the host's platform
   engine=("$docker")
-  # On a loaded machine (emulated, several engines at once) the containerd
-  # that dockerd starts can take longer than dockerd waits for it, and
-  # dockerd ends ("timeout waiting for containerd to start"): it is started
-  # again, within the same bound.
-  local end=$((SECONDS + engine_start_bound))
+  engine_dockerd "$engine_work" "$engine_start_bound" --bridge=none "${engine_dockerd_options[@]}"
+  local status=$?
+  engine_pid=$engine_dockerd_pid
+  return $status
+}
+
+# engine_dockerd DIR BOUND [COMMAND... --] [OPTION...]: a dockerd whose
+# data root, exec root, socket (DIR/docker.sock), pid file and log
+# (DIR/dockerd.log) are in DIR, with no iptables rules, started through
+# COMMAND (nsenter into a network namespace, say) with OPTIONs of its own;
+# sets engine_dockerd_pid. On a loaded machine the containerd that dockerd
+# starts can take longer than dockerd waits for it, and dockerd ends
+# ("timeout waiting for containerd to start"): it is started again, within
+# BOUND seconds. False, with the log's last lines, when it never answers.
+engine_dockerd_pid=
+engine_dockerd() {
+  local dir=$1 end=$((SECONDS + $2)) prefix=()
+  shift 2
+  if [[ " $* " == *" -- "* ]]; then
+    while [[ $1 != -- ]]; do prefix+=("$1"); shift; done
+    shift
+  fi
+  mkdir -p "$dir" || return 1
   while ((SECONDS < end)); do
-    "$dockerd" --data-root "$engine_work/data" --exec-root "$engine_work/exec" \
-      --host "$DOCKER_HOST" --pidfile "$engine_work/dockerd.pid" \
-      --iptables=false --ip-masq=false --bridge=none "${engine_dockerd_options[@]}" \
-      >> "$engine_work/dockerd.log" 2>&1 &
-    engine_pid=$!
+    "${prefix[@]}" "$dockerd" --data-root "$dir/data" --exec-root "$dir/exec" \
+      --host "unix://$dir/docker.sock" --pidfile "$dir/dockerd.pid" --iptables=false --ip-masq=false \
+      "$@" >> "$dir/dockerd.log" 2>&1 &
+    engine_dockerd_pid=$!
     while ((SECONDS < end)); do
-      "${engine[@]}" version > /dev/null 2>&1 && return 0
-      kill -0 "$engine_pid" 2>/dev/null || break
+      "$docker" -H "unix://$dir/docker.sock" version > /dev/null 2>&1 && return 0
+      kill -0 "$engine_dockerd_pid" 2>/dev/null || break
       sleep 0.1
     done
-    kill -0 "$engine_pid" 2>/dev/null && break
-    wait "$engine_pid" 2>/dev/null
-    echo "dockerd ended before it answered" >> "$engine_work/dockerd.log"
+    kill -0 "$engine_dockerd_pid" 2>/dev/null && break
+    wait "$engine_dockerd_pid" 2>/dev/null
+    echo "dockerd ended before it answered: started again" >> "$dir/dockerd.log"
   done
-  tail -20 "$engine_work/dockerd.log"
+  tail -20 "$dir/dockerd.log"
   return 1
 }
 

@@ -194,3 +194,36 @@ swarm_open_ports() {
     }' "/proc/$1/net/$file" 2>/dev/null
   done
 }
+
+# Seconds of a duration as Docker and the program write it (1m30s, 500ms).
+secs() {
+  awk -v t="$1" 'BEGIN {
+    if (t == "") exit 1
+    while (match(t, /^[0-9.]+(ms|h|m|s)/)) {
+      n = substr(t, 1, RLENGTH); u = n; sub(/^[0-9.]+/, "", u)
+      s += (n + 0) * (u == "ms" ? 0.001 : u == "h" ? 3600 : u == "m" ? 60 : 1)
+      t = substr(t, RLENGTH + 1)
+    }
+    if (t != "") exit 1
+    printf "%g", s
+  }'
+}
+# healthcheck_settings DOCKERFILE: its HEALTHCHECK as "INTERVAL PERIOD
+# DURATION RETRIES TIMEOUT START", in seconds.
+healthcheck_settings() {
+  local text word i='' p='' d='' r='' t='' s=''
+  text=$(sed -n '/^HEALTHCHECK/,/CMD/p' "$1" | tr '\\\n' '  ')
+  for word in $text; do
+    word=${word//[\",\]]/}
+    case $word in
+      --interval=*) i=$(secs "${word#*=}") ;;
+      --timeout=*) t=$(secs "${word#*=}") ;;
+      --start-period=*) s=$(secs "${word#*=}") ;;
+      --retries=*) r=${word#*=} ;;
+      --period=*) p=$(secs "${word#*=}") ;;
+      --duration=*) d=$(secs "${word#*=}") ;;
+    esac
+  done
+  [[ -n $i && -n $p && -n $d && -n $r && -n $t && -n $s ]] || return 1
+  echo "$i $p $d $r $t $s"
+}

@@ -70,29 +70,17 @@ fleet_network() {
 # start_node N: node N's engine in its network namespace, entered with
 # nsenter (`ip netns exec` would mount /sys again, and dockerd then finds
 # no devices cgroup), with a /run and a host name of its own: each engine
-# keeps network namespaces of fixed names under /run/docker.
-# On a loaded machine the containerd that dockerd starts can take longer
-# than dockerd waits for it, and dockerd ends ("timeout waiting for
-# containerd to start"): it is started again, within a bound of 120 s.
-answers_or_ended() { node "$1" version > /dev/null 2>&1 || ! kill -0 "${node_pids[$1]}" 2> /dev/null; }
+# keeps network namespaces of fixed names under /run/docker. It may take
+# 120 s to answer on a loaded machine.
 start_node() {
-  local n=$1 dir=$work/node$1 end=$((SECONDS + 120))
-  mkdir -p "$dir"
-  while ((SECONDS < end)); do
-    nsenter --net="/run/netns/hc-node$n" unshare --mount --uts --propagation private bash -c '
-      mount -n -t tmpfs -o mode=0755 tmpfs /run && hostname "$0" && exec "$@"' "hc-node$n" \
-      "$dockerd" --data-root "$dir/data" --exec-root "$dir/exec" --host "unix://$dir/docker.sock" \
-      --pidfile "$dir/dockerd.pid" --iptables=false --ip-masq=false --bip "10.231.$((100 + n)).1/24" \
-      --insecure-registry "$registry" >> "$dir/dockerd.log" 2>&1 &
-    node_pids[n]=$!
-    wait_until $((end - SECONDS)) answers_or_ended "$n"
-    node "$n" version > /dev/null 2>&1 && return 0
-    kill -0 "${node_pids[n]}" 2> /dev/null && break
-    wait "${node_pids[n]}" 2> /dev/null
-    echo "dockerd ended before it answered: started again" >> "$dir/dockerd.log"
-  done
-  tail -20 "$dir/dockerd.log"
-  return 1
+  local n=$1 status
+  engine_dockerd "$work/node$n" 120 nsenter --net="/run/netns/hc-node$n" \
+    unshare --mount --uts --propagation private bash -c '
+      mount -n -t tmpfs -o mode=0755 tmpfs /run && hostname "$0" && exec "$@"' "hc-node$n" -- \
+    --bip "10.231.$((100 + n)).1/24" --insecure-registry "$registry"
+  status=$?
+  node_pids[n]=$engine_dockerd_pid
+  return $status
 }
 
 # stop_node N: its engine ended (it stops its containers first).

@@ -399,10 +399,9 @@ case_events() {
 # run of the duration, then the interval). No start period: the base
 # image's would be kept, and on Docker 26 a hang within it took 28.5 s to
 # unhealthy where the model allows 23.
-read -r interval period duration retries <<< "$(sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$source_dir/docker/Dockerfile" |
-  grep '^HEALTHCHECK ' | grep -o -- '--[a-z]*=[0-9]*' | awk -F= '
-    { v[substr($1, 3)] = $2 }
-    END { printf "%s %s %s %s", v["interval"] / 5, v["period"] / 5, v["duration"] / 5, v["retries"] }')"
+read -r interval period duration retries _ <<< "$(healthcheck_settings "$source_dir/docker/Dockerfile")"
+read -r interval period duration <<< "$(awk -v i="$interval" -v p="$period" -v d="$duration" \
+  'BEGIN { print i / 5, p / 5, d / 5 }')"
 readonly interval period duration retries
 ms() { awk -v s="$1" 'BEGIN { printf "%dms", s * 1000 }'; }
 build_timed() {
