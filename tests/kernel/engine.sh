@@ -27,7 +27,7 @@
 # it, from scripts/release; ENGINE docker, the default, or podman; as root;
 # CI=true makes a missing tool or image a failure instead of a skip;
 # HC_ENGINE_CASES="NAME ..." runs only the cases named, as engine-init or
-# podman-cases names them)
+# podman-cases names them; HC_KERNEL_BOUND, the boot's bound in seconds, 1500)
 set -uo pipefail
 
 target=$1
@@ -40,7 +40,7 @@ mkdir -p "$6" && work=$(realpath "$6")
 kind=${7:-docker}
 release=${8:-}
 here=$(cd "$(dirname "$0")" && pwd)
-readonly bound=1500 memory=2048
+readonly bound=${HC_KERNEL_BOUND:-1500} memory=2048
 
 source "$here/../checks.sh"
 suite_name="the $target $kind${release:+ $release} run"
@@ -131,11 +131,11 @@ stage || { echo "FAIL  $target: the initramfs could not be made"; exit 1; }
 # 1.4 s). The programs' hardening is read off their files, not seen here.
 kernel_args=norandmaps
 if [[ $kind == docker ]]; then
-  kernel_boot "$work" initramfs.gz $bound $memory
+  kernel_boot "$work" initramfs.gz "$bound" $memory
 else
-  kernel_boot "$work" initramfs.gz $bound $memory "/lib/systemd/systemd systemd.show_status=false"
+  kernel_boot "$work" initramfs.gz "$bound" $memory "/lib/systemd/systemd systemd.show_status=false"
 fi
 echo "console: $work/console.txt ($SECONDS s)"
 grep -a '^@@ \(boot\|engine\|cpu\)' console.txt
 
-kernel_report "$kind kernel $target" "$work" $bound
+kernel_report "$kind kernel $target" "$work" "$bound"
