@@ -5,28 +5,40 @@
 # (the image's check as it ships: every 5 s, --period=10s --duration=60s,
 # retries 2, start period 30 s) over the suite's stand-in runtime. For each
 # load, the seconds from
-#   a hang (the runtime's port open and silent) to a healthy replacement;
-#   an update to a release that never answers to its rollback completed,
-#   and to a healthy task of the release before.
+#   hang: a hang (the runtime's port open and silent) to a healthy
+#     replacement;
+#   rollback: an update to a release that never answers to its rollback
+#     completed, and to a healthy task of the release before;
+#   late: the service made anew of a runtime that listens only 90 s after
+#     its start (a large PLC application on a slow device) to its first
+#     healthy check, and whether its task was restarted on the way.
 # The loads: none, and a real-time hog (a SCHED_FIFO shell loop under
 # chrt -f 50, held by the kernel to 95 %) on the engine's one CPU. The
 # engine (its daemons, the shims and the containers) is held to that CPU
 # with taskset, in a network namespace with its loopback only.
 #
-# Usage: bench/shipped-times.sh [--cpu N] [LOAD...]   (as root, after the
-# default build; LOAD none or fifo, both by default; CPU 1 by default; its
-# work in build/bench/shipped-times, or $HC_BENCH_OUT)
+# Usage: bench/shipped-times.sh [--cpu N] [--measure LIST] [LOAD...]   (as
+# root, after the default build; LOAD none or fifo, both by default; CPU 1
+# by default; LIST of hang, rollback and late, all by default, with
+# commas; its work in build/bench/shipped-times, or $HC_BENCH_OUT)
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 source tests/checks.sh
 source tests/engines/containers.sh  # for runtime_image_build and swarm_open_ports
 source scripts/engine.sh
-cpu=1
-[[ ${1:-} == --cpu ]] && { cpu=$2; shift 2; }
+cpu=1 measure=hang,rollback,late
+while [[ ${1:-} == --* ]]; do
+  case $1 in
+    --cpu) cpu=$2 ;;
+    --measure) measure=$2 ;;
+    *) echo "usage: bench/shipped-times.sh [--cpu N] [--measure LIST] [LOAD...]" >&2; exit 2 ;;
+  esac
+  shift 2
+done
 loads=("${@:-none fifo}")
 read -ra loads <<< "${loads[*]}"
 [[ $(id -u) == 0 ]] || { echo "bench/shipped-times.sh: as root (it starts an engine of its own)" >&2; exit 2; }
-engine_isolate docker --cpu "$cpu" "${loads[@]}" || exit 1
+engine_isolate docker --cpu "$cpu" --measure "$measure" "${loads[@]}" || exit 1
 out=${HC_BENCH_OUT:-build/bench/shipped-times}
 mkdir -p "$out"
 dir=$(mktemp -d /tmp/hc-shipped.XXXXXX) || exit 1
@@ -64,20 +76,64 @@ update_is() { [[ $("$docker" service inspect -f '{{if .UpdateStatus}}{{.UpdateSt
 since() { awk -v b="$1" -v e="$(date +%s.%N)" 'BEGIN { printf "%.0f", e - b }'; }
 
 ip netns add hc-shipped && ip -n hc-shipped link set lo up || exit 1
-nsenter --net=/run/netns/hc-shipped unshare --mount --propagation private bash -c \
-  'mount -n -t tmpfs -o mode=0755 tmpfs /run && exec "$@"' _ taskset -c "$cpu" "$dockerd" \
-  --data-root "$dir/data" --exec-root "$dir/exec" --host "$DOCKER_HOST" --pidfile "$dir/dockerd.pid" \
-  --iptables=false --ip-masq=false > "$dir/dockerd.log" 2>&1 &
-dockerd_pid=$!
-wait_until 120 "$docker" version > /dev/null 2>&1 || { tail -20 "$dir/dockerd.log"; exit 1; }
+engine_dockerd "$dir" 120 nsenter --net=/run/netns/hc-shipped unshare --mount --propagation private \
+  bash -c 'mount -n -t tmpfs -o mode=0755 tmpfs /run && exec "$@"' _ taskset -c "$cpu" --
+status=$?
+dockerd_pid=$engine_dockerd_pid
+((status == 0)) || exit 1
 engine_work=$dir
 mkdir -p "$dir/context" && cp build/default/tests/engines/stand_in_server "$dir/context/" &&
   cp deploy/Dockerfile tests/engines/stand-in-runtime.Dockerfile "$dir/context/" || exit 1
 engine_build_image linux/amd64 build/default codesys-healthcheck:1.0.0 &&
-  runtime_image_build codesys-healthcheck:1.0.0 codesys-runtime:1.0.0 "$dir/context" 0:0 engine_build ||
+  runtime_image_build codesys-healthcheck:1.0.0 codesys-runtime:1.0.0 "$dir/context" 0:0 engine_build &&
+  printf 'FROM codesys-runtime:1.0.0\nCMD ["late", "90"]\n' > "$dir/context/Dockerfile.late" &&
+  engine_build -f "$dir/context/Dockerfile.late" -t codesys-runtime:late "$dir/context" ||
   { echo "the images could not be built"; exit 1; }
 sh deploy/swarm-one-node.sh codesys-runtime:1.0.0 > "$dir/swarm.log" 2>&1 || { cat "$dir/swarm.log"; exit 1; }
 wait_until 300 one_healthy || { echo "the service never turned healthy"; exit 1; }
+
+
+measure_hang() {
+  local hung begin
+  hung=$(tasks | cut -d' ' -f1)
+  begin=$(date +%s.%N)
+  "$docker" exec "$hung" /usr/local/bin/stand_in_server hang || exit 1
+  if wait_until 900 one_healthy "$hung"; then
+    printf '%-6s %-28s %s\n' "$load" "hang to a healthy task" "$(since "$begin")" | tee -a "$report"
+  else
+    printf '%-6s %-28s %s\n' "$load" "hang to a healthy task" "none in 900" | tee -a "$report"
+  fi
+}
+measure_rollback() {
+  local begin
+  begin=$(date +%s.%N)
+  "$docker" service update --detach --args silent codesys-runtime > /dev/null || exit 1
+  if wait_until 1200 update_is rollback_completed; then
+    printf '%-6s %-28s %s\n' "$load" "silent release to rollback" "$(since "$begin")" | tee -a "$report"
+    wait_until 600 one_healthy &&
+      printf '%-6s %-28s %s\n' "$load" "... to a healthy task" "$(since "$begin")" | tee -a "$report"
+  else
+    printf '%-6s %-28s %s\n' "$load" "silent release to rollback" "none in 1200" | tee -a "$report"
+  fi
+}
+# The service made anew, by the script, of the runtime that starts late;
+# afterwards again of the runtime's image.
+measure_late() {
+  local begin tasks_seen
+  "$docker" service rm codesys-runtime > /dev/null && wait_until 120 eval '[[ -z $(tasks) ]]' || exit 1
+  begin=$(date +%s.%N)
+  sh deploy/swarm-one-node.sh codesys-runtime:late >> "$dir/swarm.log" 2>&1 || exit 1
+  if wait_until 900 one_healthy; then
+    tasks_seen=$("$docker" service ps -q codesys-runtime | grep -c .)
+    printf '%-6s %-28s %s\n' "$load" "late start to healthy" "$(since "$begin") ($tasks_seen task, $((tasks_seen - 1)) restarts)" |
+      tee -a "$report"
+  else
+    printf '%-6s %-28s %s\n' "$load" "late start to healthy" "none in 900" | tee -a "$report"
+  fi
+  "$docker" service rm codesys-runtime > /dev/null && wait_until 120 eval '[[ -z $(tasks) ]]' || exit 1
+  sh deploy/swarm-one-node.sh codesys-runtime:1.0.0 >> "$dir/swarm.log" 2>&1 || exit 1
+  wait_until 600 one_healthy || exit 1
+}
 
 report=$out/report.txt
 printf '%-6s %-28s %s\n' load "" seconds | tee "$report"
@@ -92,23 +148,9 @@ for load in "${loads[@]}"; do
     *) echo "unknown load $load"; exit 2 ;;
   esac
   wait_until 600 one_healthy || { echo "$load: no healthy task to begin with"; exit 1; }
-  hung=$(tasks | cut -d' ' -f1)
-  begin=$(date +%s.%N)
-  "$docker" exec "$hung" /usr/local/bin/stand_in_server hang || exit 1
-  if wait_until 900 one_healthy "$hung"; then
-    printf '%-6s %-28s %s\n' "$load" "hang to a healthy task" "$(since "$begin")" | tee -a "$report"
-  else
-    printf '%-6s %-28s %s\n' "$load" "hang to a healthy task" "none in 900" | tee -a "$report"
-  fi
-  begin=$(date +%s.%N)
-  "$docker" service update --detach --args silent codesys-runtime > /dev/null || exit 1
-  if wait_until 1200 update_is rollback_completed; then
-    printf '%-6s %-28s %s\n' "$load" "silent release to rollback" "$(since "$begin")" | tee -a "$report"
-    wait_until 600 one_healthy &&
-      printf '%-6s %-28s %s\n' "$load" "... to a healthy task" "$(since "$begin")" | tee -a "$report"
-  else
-    printf '%-6s %-28s %s\n' "$load" "silent release to rollback" "none in 1200" | tee -a "$report"
-  fi
-  [[ -z $hog_pid ]] || { kill "$hog_pid"; wait "$hog_pid" 2>/dev/null; hog_pid=; }
+  [[ ,$measure, == *,hang,* ]] && measure_hang
+  [[ ,$measure, == *,rollback,* ]] && measure_rollback
+  [[ ,$measure, == *,late,* ]] && measure_late
+  [[ -z $hog_pid ]] || { kill "$hog_pid"; wait "$hog_pid" 2>/dev/null; hog_pid=''; }
 done
 echo "report: $report"

@@ -301,6 +301,12 @@ case_runtime_user() {
   [[ $want == healthy ]] || return 0
   expect "the state file's owner, the check's user" "$(state_owner $c)" "${check_user/:/\/}"
   expect "state file" "$(state_file $c)" '{"version":"1.0","checkResult":true}'
+  [[ $kind == docker ]] || return 0
+  # The manual's read-only root for such a runtime: a tmpfs of its user's.
+  removed $c
+  quietly "${engine[@]}" run -d --network none --name $c "${fast[@]}" --read-only \
+    --tmpfs "/run/healthcheck:uid=${check_user%:*},gid=${check_user#*:}" "$image" || { fail "run --read-only"; return; }
+  expect_health "--read-only, a tmpfs on /run/healthcheck of the runtime's user" $c healthy
 }
 
 # --- what the troubleshooting table shows, symptom by symptom --------------
