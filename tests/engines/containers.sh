@@ -103,8 +103,8 @@ waiting_service() {
 
 # stop_case LABEL CONTAINER HOW...: stops the container HOW (stop, or kill
 # -s INT) and expects exit code 0 well inside the engine's 10 s grace
-# (within stop_bound seconds, 8 unless the caller sets it: on two cores
-# beside an emulated system, stops took up to 5.3 s native, 5.6 emulated), as
+# (within stop_bound seconds, 8 unless the caller sets it: room for a
+# loaded machine, still short of the grace's SIGKILL), as
 # stop_seconds CONTAINER BEGIN measures it: by default from before the
 # engine's client was started to the poll that saw the container stopped
 # (the caller may measure it another way, and print what it lacked

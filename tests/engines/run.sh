@@ -79,10 +79,9 @@ fi
 stop_checker() { [[ -z ${checker_pid:-} ]] || { kill "$checker_pid"; wait "$checker_pid"; } 2>/dev/null; checker_pid=; }
 
 # removed CONTAINER: the container gone, whatever its state (a case's
-# cleanup). A removal that leaves it there (seen once, on a loaded
-# machine, with its error kept back) made the next case that takes its
-# name fail: it is tried again, within 30 s, and where the container
-# stays, what the engine said is shown.
+# cleanup). A loaded engine may leave it there, which would fail the next
+# case that takes its name: it is tried again, within 30 s, and where the
+# container stays, what the engine said is shown.
 removed() {
   wait_until 30 gone "$1" && return 0
   echo "      $1 not removed: $("${engine[@]}" rm -f "$1" 2>&1)"
@@ -186,8 +185,7 @@ case_health() {
     less "$start" "$gone"
   # The image's check probes every 10 s for 60 s: it ends at its next
   # probe, before its --duration has run out. (Not a bound on the time
-  # from the runtime's end: on two loaded cores an emulated image's run
-  # took 55 s to end and be recorded.)
+  # from the runtime's end, which a loaded machine stretches.)
   local own_duration
   own_duration=$(jq -r '.Test[]' <<< "$check" | sed -n 's/^--duration=\([0-9]*\)s$/\1/p')
   expect_true "... at its next probe, not after --duration=${own_duration}s (ran $start to $end)" \
@@ -402,9 +400,8 @@ case_events() {
 # own image), at the image's settings (docker/Dockerfile) scaled by 1/5,
 # beside what they allow by scripts/check-timing's model (docs/deploying.md
 # explains it). The failure comes at a random point of a healthy cycle (a
-# run of the duration, then the interval). No start period: the base
-# image's would be kept, and on Docker 26 a hang within it took 28.5 s to
-# unhealthy where the model allows 23.
+# run of the duration, then the interval). No start period: BuildKit
+# would keep the base image's, and the model has none.
 read -r interval period duration retries _ <<< "$(healthcheck_settings "$source_dir/docker/Dockerfile")"
 read -r interval period duration <<< "$(awk -v i="$interval" -v p="$period" -v d="$duration" \
   'BEGIN { print i / 5, p / 5, d / 5 }')"
@@ -447,8 +444,7 @@ case_time_to_unhealthy() {
   took=$(awk -v b="$begin" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - b }')
   echo "      ${took} s to unhealthy; the settings allow $typical s typically, $worst s at worst"
   # (The margin: each run's exec costs the engine more on a loaded
-  # machine; Docker 26 took 33.8 s for a worst case of 23 on two cores,
-  # with five other suites and an emulated system beside it.)
+  # machine.)
   expect_true "... within what the settings allow, and a margin" less "$took" $((worst + 30))
 }
 
