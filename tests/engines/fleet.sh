@@ -162,10 +162,13 @@ create() {
     { explain "$service"; return 1; }
 }
 
-# The check's timing of the fleet's images (the layer over the recipe's
+# The check's timing of the fleet's images (the layer over the runtime's
 # image): a run every 2 s, unhealthy after one failed run, a probe bounded
-# by 1 s. Swarm restarts a task 5 s after it ended (its default delay).
-readonly interval=2 timeout=10 restart_delay=5 margin=30
+# by 1 s. The timeout, 30 s, only ends a run that overruns: a hang is seen
+# within the probe's own bound, and on a loaded machine the engine's exec
+# of a run alone can take seconds. Swarm restarts a task 5 s after it
+# ended (its default delay).
+readonly interval=2 timeout=30 restart_delay=5 margin=30
 
 # --- the cases ---------------------------------------------------------------
 # A container's health on a node, and a wait's condition on it.
@@ -335,7 +338,7 @@ images() {
   cat > "$context/Dockerfile.fast" <<'EOF'
 ARG IMAGE
 FROM ${IMAGE}
-HEALTHCHECK --interval=2s --timeout=10s --retries=1 \
+HEALTHCHECK --interval=2s --timeout=30s --retries=1 \
   CMD ["/usr/local/bin/healthcheck", "--period=1s", "--duration=3s"]
 ARG VERSION=1
 LABEL version=${VERSION}
