@@ -194,6 +194,8 @@ swarm_open_ports() {
     }' "/proc/$1/net/$file" 2>/dev/null
   done
 }
+# no_open_ports PID: none of those sockets open but on the loopback.
+no_open_ports() { [[ -z $(swarm_open_ports "$1") ]]; }
 
 # Seconds of a duration as Docker and the program write it (1m30s, 500ms).
 secs() {

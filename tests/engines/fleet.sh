@@ -281,7 +281,6 @@ case_lost_worker() {
 # A device with one engine: deploy/swarm-one-node.sh as it stands makes it
 # a Swarm of one node, none of whose ports (2377, 7946, 4789) listens on
 # another address than the loopback, and the runtime its service, healthy.
-no_open_ports() { [[ -z $(swarm_open_ports "$1") ]]; }
 device_healthy() { [[ $(replicas_on $device codesys-runtime) == *" healthy $image_good" ]]; }
 case_one_device() {
   start_node $device || { fail "the device's engine did not start"; return; }
