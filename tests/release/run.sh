@@ -11,6 +11,9 @@
 set -uo pipefail
 source_dir=$(cd "$1" && pwd)
 cd "$source_dir" || exit 1
+source tests/checks.sh
+suite_name="the release"
+[[ $(id -u) == 0 ]] || unavailable "it starts a Docker engine of its own, which needs root"
 
 # Every time in the release is the commit's. Exported here, with the
 # commit's name, because the copy is no git checkout: both releases must

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# One stage of scripts/test: COMMAND, with its output into LOG_DIR/NAME.log,
+# then that output whole under a heading, one stage at a time, to
+# HC_STAGE_CONSOLE (a path, such as /dev/fd/3 that scripts/test opens on
+# its own output; by default this script's output, which CTest keeps).
+# Stages side by side thus print each in one piece, in the order they end.
+# The exit status is COMMAND's.
+#
+# Usage: stage.sh NAME LOG_DIR COMMAND...
+set -uo pipefail
+name=$1 logs=$2
+shift 2
+mkdir -p "$logs"
+log=$logs/$name.log
+begin=$SECONDS
+"$@" > "$log" 2>&1 < /dev/null
+status=$?
+{
+  flock 9
+  echo "== $name (exit status $status, $((SECONDS - begin)) s)"
+  cat "$log"
+} 9>> "$logs/print.lock" >> "${HC_STAGE_CONSOLE:-/dev/stdout}"
+exit "$status"
