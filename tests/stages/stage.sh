@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # One stage of scripts/test: COMMAND, with its output into LOG_DIR/NAME.log,
-# then that output whole under a heading, one stage at a time, to
-# HC_STAGE_CONSOLE (a path, such as /dev/fd/3 that scripts/test opens on
-# its own output; by default this script's output, which CTest keeps).
+# then that output whole under a heading, one stage at a time, to the file
+# descriptor HC_STAGE_FD (which scripts/test opens on its own output and
+# CTest passes on; by default this script's output, which CTest keeps).
 # Stages side by side thus print each in one piece, in the order they end.
 # The exit status is COMMAND's.
 #
@@ -19,5 +19,5 @@ status=$?
   flock 9
   echo "== $name (exit status $status, $((SECONDS - begin)) s)"
   cat "$log"
-} 9>> "$logs/print.lock" >> "${HC_STAGE_CONSOLE:-/dev/stdout}"
+} 9>> "$logs/print.lock" >&"${HC_STAGE_FD:-1}"
 exit "$status"
