@@ -38,8 +38,8 @@
 set -uo pipefail
 here=$(realpath "$0")
 cd "$(dirname "$0")/.." || exit 1
-source scripts/engine.sh
-source tests/engines/containers.sh  # for runtime_image_build
+source tests/lib/engine.sh
+source tests/lib/containers.sh  # for runtime_image_build
 [[ $(id -u) == 0 ]] || { echo "check-cost: needs root (engines of its own)" >&2; exit 1; }
 out=${HC_BENCH_OUT:-build/bench/check-cost}
 

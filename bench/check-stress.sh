@@ -59,8 +59,8 @@
 set -uo pipefail
 here=$(realpath "$0")
 cd "$(dirname "$0")/.." || exit 1
-source scripts/engine.sh
-source tests/engines/containers.sh  # for runtime_image_build and healthcheck_settings
+source tests/lib/engine.sh
+source tests/lib/containers.sh  # for runtime_image_build and healthcheck_settings
 [[ $(id -u) == 0 ]] || { echo "check-stress: needs root (engines of its own)" >&2; exit 1; }
 out=${HC_BENCH_OUT:-build/bench/check-stress}
 

@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # A benchmark of bench/ (check-cost.sh or check-stress.sh) in Debian's own
 # engine on Debian's ARM kernel, under qemu's system emulation, in a boot
-# of its own from the engine runs' root file system (tests/kernel/boot.sh
+# of its own from the engine runs' root file system (tests/lib/boot.sh
 # keeps it in its cache, and makes it where it is missing or out of date):
 # sourced by bench/check-cost-kernel.sh and bench/check-stress-kernel.sh,
 # which set bench (the script's name), seconds and variants (its default
@@ -14,9 +14,9 @@
 # $HC_BENCH_OUT.
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
-source tests/checks.sh
-source tests/kernel/boot.sh
-source scripts/engine.sh  # for the binfmt handler of mmdebstrap, where the root file system is made
+source tests/lib/checks.sh
+source tests/lib/boot.sh
+source tests/lib/engine.sh  # for the binfmt handler of mmdebstrap, where the root file system is made
 
 kernel_bench() {
   # shellcheck disable=SC2154  # bench: set by the script that sources this one
@@ -49,11 +49,12 @@ kernel_bench() {
   # /hc: what the benchmark needs of the project's folder, as it lies there.
   local hc=$work/hc/hc p
   rm -rf "$work/hc" "$work/hc.cpio.gz" "$work/initramfs.gz"
-  mkdir -p "$hc/context" "$hc/src/bench" "$hc/src/scripts" "$hc/src/tests/engines" "$hc/src/docker" "$hc/src/deploy" \
+  mkdir -p "$hc/context" "$hc/src/bench" "$hc/src/tests/lib" "$hc/src/tests/engines" "$hc/src/docker" "$hc/src/deploy" \
     "$hc/src/$build/cmd/healthcheck" "$hc/src/$build/cmd/service" &&
     install -m 0755 bench/kernel-init "$work/hc/init" &&
-    cp bench/check-cost.sh bench/check-stress.sh "$hc/src/bench/" && cp scripts/engine.sh "$hc/src/scripts/" &&
-    cp tests/engines/stand-in-runtime.Dockerfile tests/engines/containers.sh "$hc/src/tests/engines/" &&
+    cp bench/check-cost.sh bench/check-stress.sh "$hc/src/bench/" &&
+    cp tests/lib/engine.sh tests/lib/containers.sh "$hc/src/tests/lib/" &&
+    cp tests/engines/stand-in-runtime.Dockerfile "$hc/src/tests/engines/" &&
     cp docker/Dockerfile "$hc/src/docker/" && cp deploy/Dockerfile "$hc/src/deploy/" &&
     cp "$build/cmd/healthcheck/healthcheck" "$hc/src/$build/cmd/healthcheck/" &&
     cp "$build/cmd/service/service" "$hc/src/$build/cmd/service/" &&

@@ -23,9 +23,9 @@
 # commas; its work in build/bench/shipped-times, or $HC_BENCH_OUT)
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
-source tests/checks.sh
-source tests/engines/containers.sh  # for runtime_image_build and swarm_open_ports
-source scripts/engine.sh
+source tests/lib/checks.sh
+source tests/lib/containers.sh  # for runtime_image_build and swarm_open_ports
+source tests/lib/engine.sh
 cpu=1 measure=hang,rollback,late
 while [[ ${1:-} == --* ]]; do
   case $1 in

@@ -23,9 +23,9 @@ set -uo pipefail
 
 stand_in=$1
 source_dir=$(cd "$2" && pwd)
-source "$source_dir/tests/checks.sh"
-source "$source_dir/tests/engines/containers.sh"  # for runtime_image_build and swarm_open_ports
-source "$source_dir/scripts/engine.sh"
+source "$source_dir/tests/lib/checks.sh"
+source "$source_dir/tests/lib/containers.sh"  # for runtime_image_build and swarm_open_ports
+source "$source_dir/tests/lib/engine.sh"
 suite_name="the fleet suite"
 [[ $(id -u) == 0 ]] || unavailable "it starts engines of its own, which needs root"
 [[ -x $docker && -x $dockerd ]] || unavailable "no Docker engine (apt-get install docker.io)"
@@ -325,7 +325,7 @@ readonly image_good=$registry/hc-runtime:1 image_next=$registry/hc-runtime:2 ima
 images() {
   cd "$source_dir" || return 1
   [[ -x build/default/cmd/healthcheck/healthcheck ]] || { echo "no native build in build/default"; return 1; }
-  # scripts/engine.sh's helpers build with the manager's engine.
+  # tests/lib/engine.sh's helpers build with the manager's engine.
   engine=(node "$manager") engine_kind=docker
   export DOCKER_BUILDKIT=1
   engine_build_image linux/amd64 build/default hc-suite:amd64 || return 1
@@ -356,7 +356,7 @@ EOF
 expect_true "the images, built on the manager and pushed to the registry" images || exit 1
 
 # Each case's name begins with the engine's version: the fleet runs on
-# Debian 12's Docker and on Debian 13's (tests/engines/release.sh).
+# Debian 12's Docker and on Debian 13's (tests/engines/in-debian.sh).
 version=$(node "$manager" version --format '{{.Server.Version}}')
 swarm="docker ${version%%[+~-]*} swarm"
 run_case "$swarm: spread" case_spread

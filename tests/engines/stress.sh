@@ -15,7 +15,7 @@
 # build; CI=true makes a missing tool a failure instead of a skip)
 set -uo pipefail
 source_dir=$(cd "$1" && pwd)
-source "$source_dir/tests/checks.sh"
+source "$source_dir/tests/lib/checks.sh"
 suite_name="the stress suite"
 [[ $(id -u) == 0 ]] || unavailable "it starts engines of its own, which needs root"
 [[ -x /usr/sbin/dockerd ]] || unavailable "no Docker engine (apt-get install docker.io)"

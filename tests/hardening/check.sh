@@ -20,7 +20,7 @@
 # arm64; OBJECTs are the programs' own .o files and our static libraries)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../checks.sh"
+source "$here/../lib/checks.sh"
 suite_name="hardening"
 target=$1
 shift

@@ -37,9 +37,9 @@ dist=$(cd "$2" && pwd)
 another=${3:-}
 export LC_ALL=C
 
-source "$source_dir/tests/checks.sh"
+source "$source_dir/tests/lib/checks.sh"
 
-source "$source_dir/scripts/engine.sh"
+source "$source_dir/tests/lib/engine.sh"
 engine_isolate docker "$@"
 work=$(mktemp -d /tmp/hc-release-check.XXXXXX)
 cleanup() {

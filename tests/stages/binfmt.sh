@@ -9,7 +9,7 @@
 # Usage: binfmt.sh on|off FILE
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../../scripts/engine.sh"
+source "$here/../lib/engine.sh"
 file=$2
 case $1 in
   on)

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # Debian's ARM kernels under qemu's system emulation, for the kernel runs
-# (run.sh: the test binaries; engine.sh: Docker's engine): sourced by bash
+# (tests/kernel/test-binaries.sh: the test binaries; engine-run.sh: the engines): sourced by bash
 # scripts that define unavailable MESSAGE (a skip, or under CI a failure).
 # What depends only on Debian's archive, the downloaded packages and the
 # root file systems, is kept in a cache outside the build folders, which
@@ -31,7 +31,7 @@
 #                                   (its sources.list on stdin) as a gzip cpio
 #                                   archive NAME.cpio.gz in the cache; sets rootfs
 #                                   to its path. Made again only when out of date
-#                                   (as root, with scripts/engine.sh sourced for
+#                                   (as root, with tests/lib/engine.sh sourced for
 #                                   the binfmt handler of the kernel's target);
 #                                   with rootfs_form=tree, a folder NAME.tree
 #   kernel_engine_rootfs WORK KIND  the engine runs' root file system (docker or
@@ -62,7 +62,7 @@ kernel_target() {
       target=arm64 arch=arm64 kernel=linux-image-arm64
       qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57)
       ;;
-    host)  # for the host suites' root file systems (tests/engines/release.sh)
+    host)  # for the host suites' root file systems (tests/engines/in-debian.sh)
       target=x86_64 arch=amd64 kernel='' qemu=()
       ;;
     *) return 1 ;;
@@ -178,7 +178,7 @@ kernel_rootfs() {
     echo "root file system: $rootfs, up to date"
     return 0
   fi
-  # shellcheck disable=SC2154  # engine_platforms: scripts/engine.sh, which the caller sources
+  # shellcheck disable=SC2154  # engine_platforms: tests/lib/engine.sh, which the caller sources
   for row in "${engine_platforms[@]}"; do
     [[ $row == *" $target "* ]] && { engine_binfmt "$row" || unavailable "no binfmt handler for $target"; }
   done

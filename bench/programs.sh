@@ -15,7 +15,7 @@
 # no RELRO "now"), and both are run in turn, run by run, so that the
 # machine's drift falls on both alike; their ratio and sizes are printed.
 #
-#   bench/run.sh [RUNS]      (default 200; builds the default, armv7 and arm64 presets first)
+#   bench/programs.sh [RUNS]      (default 200; builds the default, armv7 and arm64 presets first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-200}

@@ -5,7 +5,7 @@
 # seccomp filter and its health monitor are ARM code there, on a real ARM
 # kernel). The root file system is Debian's, made by mmdebstrap (its
 # maintainer scripts run through qemu's binfmt handler, registered where
-# none is there), kept in the cache of boot.sh; it boots as an initramfs
+# none is there), kept in the cache of tests/lib/boot.sh; it boots as an initramfs
 # with /hc beside it (the image archive, the stand-in runtime, the files
 # of deploy/ as they stand, the short check times of the runtime's own
 # image, the suite's helpers, the old engine's seccomp profile), which runs the cases and
@@ -17,11 +17,11 @@
 #   (Podman's health checks run on systemd's timers); the cases
 #   (podman-cases) run as a oneshot unit, which powers the system off.
 # With RELEASE (trixie), the kernel and the root file system are that
-# Debian release's (boot.sh's kernel_release): for Podman 5, with Debian's
+# Debian release's (kernel_release of tests/lib/boot.sh): for Podman 5, with Debian's
 # registry on the loopback, for the Quadlet unit of deploy/ and podman
 # auto-update.
 #
-# Usage: engine.sh TARGET STAND_IN PROBE IMAGE SOURCE_DIR WORK [ENGINE [RELEASE]]
+# Usage: engine-run.sh TARGET STAND_IN PROBE IMAGE SOURCE_DIR WORK [ENGINE [RELEASE]]
 # (TARGET armv7 or arm64; STAND_IN the stand-in runtime built for it; PROBE
 # time64_probe for armv7, - for arm64; IMAGE the release's image archive for
 # it, from scripts/release; ENGINE docker, the default, or podman; as root;
@@ -42,18 +42,18 @@ release=${8:-}
 here=$(cd "$(dirname "$0")" && pwd)
 readonly bound=${HC_KERNEL_BOUND:-1500} memory=2048
 
-source "$here/../checks.sh"
+source "$here/../lib/checks.sh"
 suite_name="the $target $kind${release:+ $release} run"
 
-source "$here/boot.sh"
+source "$here/../lib/boot.sh"
 kernel_target "$target" && [[ $kind == docker || $kind == podman ]] ||
-  { echo "usage: engine.sh armv7|arm64 STAND_IN PROBE IMAGE SOURCE_DIR WORK [docker|podman]"; exit 2; }
+  { echo "usage: engine-run.sh armv7|arm64 STAND_IN PROBE IMAGE SOURCE_DIR WORK [docker|podman]"; exit 2; }
 [[ $(id -u) == 0 ]] || unavailable "mmdebstrap makes the root file system as root"
 for tool in "${qemu[0]}" mmdebstrap arch-test apt-get apt-cache dpkg-deb cpio gzip unshare; do
   command -v "$tool" > /dev/null || unavailable "$tool is missing (scripts/install-deps installs it)"
 done
 [[ -s $image ]] || unavailable "no image archive $image (scripts/release makes it)"
-source "$source_dir/scripts/engine.sh"  # for the binfmt handler and its removal
+source "$source_dir/tests/lib/engine.sh"  # for the binfmt handler and its removal
 trap 'kernel_stop; engine_cleanup' EXIT
 trap "exit 143" TERM INT
 
@@ -110,7 +110,7 @@ quadlet_system() {
 stage() {
   mkdir -p hc/hc &&
     if [[ $kind == docker ]]; then install -m 0755 "$here/engine-init" hc/init; else podman_system; fi &&
-    cp "$source_dir/tests/checks.sh" "$source_dir/tests/engines/containers.sh" "$here/old-seccomp.json" \
+    cp "$source_dir/tests/lib/checks.sh" "$source_dir/tests/lib/containers.sh" "$here/old-seccomp.json" \
       "$source_dir/tests/engines/stand-in-runtime.Dockerfile" "$here/runtime-fast.Dockerfile" hc/hc/ &&
     cp "$source_dir/deploy/Dockerfile" "$source_dir/deploy/swarm-one-node.sh" "$source_dir/deploy/podman-systemd.sh" \
       "$source_dir/deploy/codesys-runtime.container" hc/hc/ &&

@@ -3,8 +3,8 @@
 # What the engine suites ask of a container, over "${engine[@]}" (the
 # engine's client): its health, its health log, its state file, its service
 # process, its privileges, and a stand-in runtime in its network namespace.
-# Sourced after tests/checks.sh by tests/engines/run.sh, and inside the ARM
-# systems of tests/kernel/engine.sh. The caller sets engine, kind (docker or
+# Sourced after tests/lib/checks.sh by tests/engines/engine-suite.sh, and inside the ARM
+# systems of tests/kernel/engine-run.sh. The caller sets engine, kind (docker or
 # podman), work (a folder for the stand-in's output and the engine's
 # errors), stand_in (the stand-in runtime program), stand_ins (an array: the
 # pids started, for the caller's cleanup) and run_check CONTAINER (runs a

@@ -3,13 +3,13 @@
 # that architecture, under qemu's system emulation (no user-mode emulator:
 # the programs' system calls reach a real ARM kernel). It fetches the kernel
 # and busybox-static packages with apt-get download into the cache of
-# boot.sh, makes an initramfs of busybox, the programs, the test binaries
+# tests/lib/boot.sh, makes an initramfs of busybox, the programs, the test binaries
 # (at their build paths) and init, boots it, and reads each binary's result
 # from the console. A boot that does not finish within the bound is a
 # failure. Everything else it makes stays in WORK; the emulator is stopped
 # by its pid on every way out.
 #
-# Usage: run.sh TARGET LIST WORK   (TARGET armv7 or arm64; LIST, written by
+# Usage: test-binaries.sh TARGET LIST WORK   (TARGET armv7 or arm64; LIST, written by
 # the build: lines "file PATH" for files to put in the initramfs and "test
 # NAME PATH [WRAPPER]" for test binaries; CI=true makes a missing tool a
 # failure instead of a skip)
@@ -21,16 +21,16 @@ mkdir -p "$3" && work=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 readonly bound=900
 
-source "$here/../checks.sh"
+source "$here/../lib/checks.sh"
 suite_name="the $target kernel run"
 
-source "$here/boot.sh"
-kernel_target "$target" || { echo "usage: run.sh armv7|arm64 LIST WORK"; exit 2; }
+source "$here/../lib/boot.sh"
+kernel_target "$target" || { echo "usage: test-binaries.sh armv7|arm64 LIST WORK"; exit 2; }
 for tool in "${qemu[0]}" apt-get apt-cache dpkg-deb cpio gzip; do
   command -v "$tool" > /dev/null || unavailable "$tool is missing (scripts/install-deps installs it)"
 done
 
-# The packages, from the cache of boot.sh: the kernel the metapackage names
+# The packages, from the cache of tests/lib/boot.sh: the kernel the metapackage names
 # for this architecture, and busybox.
 cd "$work" || exit 1
 kernel_fetch "$work" "busybox-static:$arch" || exit 1

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The engine suite: the programs where they live, in Docker or in Podman.
-# It starts an engine of its own (scripts/engine.sh: private storage, no
+# It starts an engine of its own (tests/lib/engine.sh: private storage, no
 # network, binfmt handlers for ARM where none are there), builds
 # docker/Dockerfile for every target as a user builds it, writes each image
 # again as the release's archives hold it (scripts/image-archive), and runs
@@ -17,7 +17,7 @@
 # API). Each case is a function of its own (run_case). Everything it made
 # goes away at its end, and no process it started outlives it.
 #
-# Usage: run.sh ENGINE STAND_IN SOURCE_DIR   (ENGINE docker or podman; as
+# Usage: engine-suite.sh ENGINE STAND_IN SOURCE_DIR   (ENGINE docker or podman; as
 # root; CI=true makes a missing engine a failure instead of a skip;
 # HC_PLATFORMS="linux/amd64 ..." runs only those platforms' images)
 set -uo pipefail
@@ -27,13 +27,13 @@ stand_in=$2
 source_dir=$3
 readonly user=65532:65532  # the image's own
 
-source "$source_dir/tests/checks.sh"
-source "$source_dir/tests/engines/containers.sh"
+source "$source_dir/tests/lib/checks.sh"
+source "$source_dir/tests/lib/containers.sh"
 suite_name="the $kind suite"
 
-[[ $kind == docker || $kind == podman ]] || { echo "usage: run.sh docker|podman STAND_IN SOURCE_DIR"; exit 2; }
+[[ $kind == docker || $kind == podman ]] || { echo "usage: engine-suite.sh docker|podman STAND_IN SOURCE_DIR"; exit 2; }
 [[ $(id -u) == 0 ]] || unavailable "it starts an engine of its own, which needs root"
-source "$source_dir/scripts/engine.sh"
+source "$source_dir/tests/lib/engine.sh"
 case $kind in
   docker) [[ -x $docker && -x $dockerd ]] || unavailable "no Docker engine (apt-get install docker.io)" ;;
   podman) [[ -x $podman && -x /usr/libexec/podman/catatonit ]] ||
@@ -695,7 +695,7 @@ cd "$source_dir" || exit 1
 # Each case's name begins with the engine and its version (as Debian
 # numbers it, without the packaging's suffix), and a Compose case's with
 # Compose's version too: the suite runs on Debian 12's engines and on
-# Debian 13's (tests/engines/release.sh).
+# Debian 13's (tests/engines/in-debian.sh).
 if [[ $kind == docker ]]; then
   version=$("${engine[@]}" version --format '{{.Server.Version}}')
 else

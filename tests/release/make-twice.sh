@@ -7,11 +7,11 @@
 # the copy go away at its end; dist/ stays, for the engine runs on the ARM
 # kernels.
 #
-# Usage: run.sh SOURCE_DIR   (as root: the release starts a Docker engine)
+# Usage: make-twice.sh SOURCE_DIR   (as root: the release starts a Docker engine)
 set -uo pipefail
 source_dir=$(cd "$1" && pwd)
 cd "$source_dir" || exit 1
-source tests/checks.sh
+source tests/lib/checks.sh
 suite_name="the release"
 [[ $(id -u) == 0 ]] || unavailable "it starts a Docker engine of its own, which needs root"
 
