@@ -53,7 +53,7 @@ kernel_bench() {
     "$hc/src/$build/cmd/healthcheck" "$hc/src/$build/cmd/service" &&
     install -m 0755 bench/kernel-init "$work/hc/init" &&
     cp bench/check-cost.sh bench/check-stress.sh "$hc/src/bench/" &&
-    cp tests/lib/engine.sh tests/lib/containers.sh "$hc/src/tests/lib/" &&
+    cp tests/lib/bounds.sh tests/lib/engine.sh tests/lib/containers.sh "$hc/src/tests/lib/" &&
     cp tests/engines/stand-in-runtime.Dockerfile "$hc/src/tests/engines/" &&
     cp docker/Dockerfile "$hc/src/docker/" && cp deploy/Dockerfile "$hc/src/deploy/" &&
     cp "$build/cmd/healthcheck/healthcheck" "$hc/src/$build/cmd/healthcheck/" &&

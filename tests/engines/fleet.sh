@@ -294,7 +294,7 @@ case_one_device() {
   expect_within "the runtime's task, healthy" 90 device_healthy ||
     { node $device service ps --no-trunc codesys-runtime; return 1; }
   # The routing mesh's port closes a few seconds after its network went.
-  expect_within "the Swarm's ports open on the loopback only" 30 no_open_ports "${node_pids[device]}" ||
+  expect_within "the Swarm's ports open on the loopback only" "$bound_ports_close" no_open_ports "${node_pids[device]}" ||
     swarm_open_ports "${node_pids[device]}"
 }
 

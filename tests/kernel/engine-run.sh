@@ -27,7 +27,7 @@
 # it, from scripts/release; ENGINE docker, the default, or podman; as root;
 # CI=true makes a missing tool or image a failure instead of a skip;
 # HC_ENGINE_CASES="NAME ..." runs only the cases named, as engine-init or
-# podman-cases names them; HC_KERNEL_BOUND, the boot's bound in seconds, 1500)
+# podman-cases names them; HC_KERNEL_BOUND, the boot's bound in seconds, bound_boot_engines)
 set -uo pipefail
 
 target=$1
@@ -40,9 +40,8 @@ mkdir -p "$6" && work=$(realpath "$6")
 kind=${7:-docker}
 release=${8:-}
 here=$(cd "$(dirname "$0")" && pwd)
-readonly bound=${HC_KERNEL_BOUND:-1500} memory=2048
-
 source "$here/../lib/checks.sh"
+readonly bound=${HC_KERNEL_BOUND:-$bound_boot_engines} memory=2048
 suite_name="the $target $kind${release:+ $release} run"
 
 source "$here/../lib/boot.sh"
@@ -110,7 +109,7 @@ quadlet_system() {
 stage() {
   mkdir -p hc/hc &&
     if [[ $kind == docker ]]; then install -m 0755 "$here/engine-init" hc/init; else podman_system; fi &&
-    cp "$source_dir/tests/lib/checks.sh" "$source_dir/tests/lib/containers.sh" "$here/old-seccomp.json" \
+    cp "$source_dir/tests/lib/checks.sh" "$source_dir/tests/lib/bounds.sh" "$source_dir/tests/lib/containers.sh" "$source_dir/tests/lib/engine.sh" "$here/old-seccomp.json" \
       "$source_dir/tests/engines/stand-in-runtime.Dockerfile" "$here/runtime-fast.Dockerfile" hc/hc/ &&
     cp "$source_dir/deploy/Dockerfile" "$source_dir/deploy/swarm-one-node.sh" "$source_dir/deploy/podman-systemd.sh" \
       "$source_dir/deploy/codesys-runtime.container" hc/hc/ &&

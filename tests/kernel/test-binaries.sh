@@ -19,9 +19,8 @@ target=$1
 list=$(realpath "$2")
 mkdir -p "$3" && work=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
-readonly bound=900
-
 source "$here/../lib/checks.sh"
+readonly bound=$bound_boot_test_binaries
 suite_name="the $target kernel run"
 
 source "$here/../lib/boot.sh"

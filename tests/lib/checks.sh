@@ -4,6 +4,8 @@
 # or "FAIL  NAME: why", and is counted in passed or failed; a suite ends
 # with a line "NAME: N passed, N failed". wait_until polls for a
 # condition, bounded.
+# shellcheck source=tests/lib/bounds.sh
+source "${BASH_SOURCE[0]%/*}/bounds.sh"
 passed=0
 failed=0
 # unavailable WHY: the suite (named in suite_name) cannot run here: a skip

@@ -11,6 +11,8 @@
 # check where the engine does not schedule them; nothing for Docker).
 
 # The check's message when nothing listens on the runtime's port.
+# shellcheck source=tests/lib/bounds.sh
+source "${BASH_SOURCE[0]%/*}/bounds.sh"
 # shellcheck disable=SC2034  # for the scripts that source this one
 readonly refused="Error dial tcp: dial tcp 0.0.0.0:11740: connect: Connection refused"
 
@@ -42,7 +44,7 @@ explain() {
 # seconds (60 unless the caller sets it); a check at each poll where the
 # suite runs them.
 expect_health() {
-  local bound=${health_bound:-60}
+  local bound=${health_bound:-$bound_health}
   if wait_until "$bound" is_health "$2" "$3"; then
     pass "$1: $3"
   else
@@ -103,14 +105,13 @@ waiting_service() {
 
 # stop_case LABEL CONTAINER HOW...: stops the container HOW (stop, or kill
 # -s INT) and expects exit code 0 well inside the engine's 10 s grace
-# (within stop_bound seconds, 8 unless the caller sets it: room for a
-# loaded machine, still short of the grace's SIGKILL), as
+# (within stop_bound seconds, bound_stop unless the caller sets it), as
 # stop_seconds CONTAINER BEGIN measures it: by default from before the
 # engine's client was started to the poll that saw the container stopped
 # (the caller may measure it another way, and print what it lacked
 # instead of a number). The poll, not `docker wait`: under load, a wait
-# begun as the container ended once never returned, and its bound of 20 s
-# was taken for the stop's time.
+# begun as the container ended once never returned, and its bound was
+# taken for the stop's time.
 stop_seconds() { awk -v b="$2" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - b }'; }
 has_stopped() { [[ $("${engine[@]}" inspect -f '{{.State.Running}}' "$1" 2> /dev/null) == false ]]; }
 # What a stop that did not end shows: the engine's view of the container,
@@ -130,11 +131,11 @@ stop_case() {
   pid=$("${engine[@]}" inspect -f '{{.State.Pid}}' "$c")
   begin=$(date +%s.%N)
   "${engine[@]}" "$@" "$c" > /dev/null
-  wait_until 20 has_stopped "$c" || explain_stop "$c" "$pid"
+  wait_until "$bound_stop_poll" has_stopped "$c" || explain_stop "$c" "$pid"
   took=$(stop_seconds "$c" "$begin")
   expect "$label then $kind $*: exit code" "$("${engine[@]}" inspect -f '{{.State.ExitCode}}' "$c")" 0
   if [[ $took =~ ^[0-9]+(\.[0-9]+)?$ ]]; then
-    expect_true "$label ... ended in ${took} s, well inside the 10 s grace" less "$took" "${stop_bound:-8}"
+    expect_true "$label ... ended in ${took} s, well inside the 10 s grace" less "$took" "${stop_bound:-$bound_stop}"
   else
     fail "$label ... its time: $took"
   fi

@@ -25,6 +25,8 @@
 # handlers it registered and the binfmt_misc mount it made; it fails on
 # nothing, so that it serves as the EXIT trap of a script under `set -e`.
 
+# shellcheck source=tests/lib/bounds.sh
+source "${BASH_SOURCE[0]%/*}/bounds.sh"
 docker=/usr/bin/docker  # Debian's client, of the engine's version
 dockerd=/usr/sbin/dockerd
 podman=/usr/bin/podman
@@ -41,7 +43,7 @@ engine_platforms=(
 engine_kind=
 engine=()
 engine_dockerd_options=()  # more of dockerd's options, for the caller to set
-engine_start_bound=${HC_ENGINE_START_BOUND:-60}
+engine_start_bound=${HC_ENGINE_START_BOUND:-$bound_engine_start}
 engine_work=
 engine_pid=
 engine_service_pid=
@@ -85,7 +87,8 @@ engine_private() {
 
 # engine_start KIND: makes the engine's folder and starts it. False, with
 # its log on standard output, when it does not answer within
-# engine_start_bound seconds (60; an emulated machine needs more).
+# engine_start_bound seconds (bound_engine_start unless HC_ENGINE_START_BOUND
+# sets it).
 engine_start() {
   engine_kind=$1
   engine_work=$(mktemp -d "${TMPDIR:-/tmp}/hc-$engine_kind.XXXXXX") || return 1
@@ -143,7 +146,7 @@ engine_dockerd() {
     while ((SECONDS < end)); do
       "$docker" -H "unix://$dir/docker.sock" version > /dev/null 2>&1 && return 0
       kill -0 "$engine_dockerd_pid" 2>/dev/null || break
-      sleep 0.1
+      sleep "${poll_interval:-0.1}"  # as wait_until polls (tests/lib/checks.sh)
     done
     kill -0 "$engine_dockerd_pid" 2>/dev/null && break
     wait "$engine_dockerd_pid" 2>/dev/null
@@ -260,7 +263,7 @@ engine_build_image() {
 engine_rewrite_image() {
   local saved=$engine_work/saved.tar
   "${engine[@]}" save -o "$saved" "$1" > /dev/null 2>&1 || { echo "save $1 failed"; return 1; }
-  bash "$(dirname "${BASH_SOURCE[0]}")/image-archive" "$saved" "$3" "$2" "${4:-"{}"}" || return 1
+  bash "${BASH_SOURCE[0]%/*}/../../scripts/image-archive" "$saved" "$3" "$2" "${4:-"{}"}" || return 1
   rm -f "$saved"
   "${engine[@]}" rmi "$1" > /dev/null 2>&1
   "${engine[@]}" load -q -i "$3" > /dev/null || { echo "load of $3 failed"; return 1; }

@@ -1,0 +1,33 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2034  # for the scripts that source this one
+# The suites' bounds, in seconds, each with its reason: sourced by
+# tests/lib/checks.sh, tests/lib/containers.sh and tests/lib/engine.sh (on
+# the host and, copied beside them, in the emulated systems). A suite on an
+# emulated system takes the _emulated ones.
+
+# An engine's start, until its API answers: containerd's first start takes
+# most of it on a loaded machine (HC_ENGINE_START_BOUND overrides it).
+bound_engine_start=60
+# Emulated, every engine binary starts at a fraction of native speed.
+bound_engine_start_emulated=300
+# A container's health reaching the status a case waits for: a few check
+# intervals and the engine's exec of each check, with room for load.
+bound_health=60
+# Emulated, each exec of a check takes seconds.
+bound_health_emulated=180
+# A stop, from the signal to the container's end: well inside the engine's
+# 10 s grace (its SIGKILL would end it then), with room for a loaded machine.
+bound_stop=8
+# Emulated, the engine's own work around the stop takes a second more.
+bound_stop_emulated=9
+# A poll that a container stopped, after the stop's command returned: far
+# beyond bound_stop, so that a stop that never ends is shown, not waited on.
+bound_stop_poll=20
+# A socket that the engine still has open after the Swarm's ingress network
+# went (the VXLAN port closes a few seconds later).
+bound_ports_close=30
+# An emulated system's whole boot: the engine runs (Podman's and Docker's
+# cases with their short checks, under systemd's timers) and the test
+# binaries' run (HC_KERNEL_BOUND overrides the engine runs').
+bound_boot_engines=1500
+bound_boot_test_binaries=900
