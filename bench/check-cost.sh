@@ -40,12 +40,14 @@ here=$(realpath "$0")
 cd "$(dirname "$0")/.." || exit 1
 source tests/lib/engine.sh
 source tests/lib/containers.sh  # for runtime_image_build
+source bench/lib.sh
+bench_name=check-cost
 [[ $(id -u) == 0 ]] || { echo "check-cost: needs root (engines of its own)" >&2; exit 1; }
 out=${HC_BENCH_OUT:-build/bench/check-cost}
 
 # The CPU accounting: cgroup v2's where it is the only hierarchy, else v1's
 # cpuacct. own: the cgroup this script started in, to go back to.
-if [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then
+if bench_cgroup_v2; then
   cgroups=/sys/fs/cgroup
   own=$(sed -n 's/^0:://p' /proc/self/cgroup)
   usage_ns() { awk '$1 == "usage_usec" { printf "%.0f", $2 * 1000 }' "$1/cpu.stat"; }
@@ -55,8 +57,6 @@ else
   usage_ns() { cat "$1/cpuacct.usage"; }
 fi
 usage() { echo $(($(usage_ns "$cgroups/$group/$1-engine") + $(usage_ns "$cgroups/$group/$1-containers"))); }
-ready() { local r=("$out"/*.ready); [[ -e ${r[0]} && ${#r[@]} == "$count" ]]; }
-given_up() { ls "$out"/*.failed > /dev/null 2>&1; }
 
 # check-cost.sh --one ID: one engine and its container, in a private mount
 # namespace of its own (a tmpfs over /run: the engines' fixed places stay
@@ -86,17 +86,14 @@ measure() {
   [[ $(cat "$out/$v.kind") == none ]] && want=running
   state() { "${engine[@]}" inspect -f '{{.State.Status}}{{if .State.Health}} {{.State.Health.Status}}{{end}}' hc-bench; }
   local end=$((SECONDS + 300))
-  until status=$(state); [[ $status == "$want" ]] || given_up || ((SECONDS >= end)); do sleep 0.2; done
+  until status=$(state); [[ $status == "$want" ]] || bench_given_up || ((SECONDS >= end)); do sleep 0.2; done
   if [[ $status != "$want" ]]; then
     echo "$v: not $want in 300 s ($status); the last check:" \
       "$("${engine[@]}" inspect hc-bench | jq -c '.[0].State.Health.Log[-1]' 2>&1)"
     return 1
   fi
-  touch "$out/$v.ready"
   # All at once; the window starts when the last is ready.
-  end=$((SECONDS + 900))
-  until ready || given_up || ((SECONDS >= end)); do sleep 0.2; done
-  ready || { echo "$v: the others never came"; return 1; }
+  bench_rendezvous "$v" "$count" 900 || { echo "$v: the others never came"; return 1; }
   local before after since until
   since=$(date +%s.%N)
   before=$(usage "$v")
@@ -114,7 +111,6 @@ measure() {
 dockerfile() {
   local kind=${1%%:*} i p d r
   printf '%s\n' 'ARG IMAGE' 'FROM ${IMAGE}'
-  ms() { awk "BEGIN { printf \"%d\", ($1) * 1000 }"; }
   case $kind in
     ours)
       IFS=/ read -r i p d r <<< "${1#ours:}"
@@ -137,18 +133,9 @@ if [[ ${1:-} == --one ]]; then
 fi
 
 seconds=120 build=build/default platform=linux/amd64 context='' engine_options=''
-while [[ ${1:-} == --* ]]; do
-  case $1 in
-    --seconds) seconds=$2 ;;
-    --context) context=$(realpath "$2") ;;
-    --build) build=$2 ;;
-    --platform) platform=$2 ;;
-    --engine-option) engine_options+=" $2" ;;
-    *) echo "check-cost: unknown option $1" >&2; exit 2 ;;
-  esac
-  shift 2
-done
-variants=("$@")
+bench_own_option() { return 1; }
+bench_options "$@"
+variants=("${bench_args[@]}")
 ((${#variants[@]})) || variants=(ours:0.5/0.2/6/2 plain:3/3 none)
 number='[0-9]+(\.[0-9]+)?'
 for v in "${variants[@]}"; do
@@ -158,8 +145,7 @@ done
 count=${#variants[@]}
 group=hc-check-cost.$$
 [[ -w $cgroups/cgroup.procs ]] || { echo "check-cost: needs cgroup v2, or v1's cpuacct at $cgroups" >&2; exit 1; }
-[[ -x $build/cmd/healthcheck/healthcheck ]] ||
-  { echo "check-cost: no build in $build (cmake --preset default && cmake --build --preset default)" >&2; exit 1; }
+bench_need_build
 if [[ -n $context ]]; then
   [[ -x $context/stand_in_server && -x $context/portcheck ]] ||
     { echo "check-cost: no stand_in_server or portcheck in $context" >&2; exit 1; }

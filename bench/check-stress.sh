@@ -61,6 +61,8 @@ here=$(realpath "$0")
 cd "$(dirname "$0")/.." || exit 1
 source tests/lib/engine.sh
 source tests/lib/containers.sh  # for runtime_image_build and healthcheck_settings
+source bench/lib.sh
+bench_name=check-stress
 [[ $(id -u) == 0 ]] || { echo "check-stress: needs root (engines of its own)" >&2; exit 1; }
 out=${HC_BENCH_OUT:-build/bench/check-stress}
 
@@ -72,7 +74,7 @@ calc() { awk "BEGIN { printf \"%g\", $1 }"; }
 # it, the containers get --cpuset-cpus). memory_stat GROUP: its usage and
 # the page cache that can be taken from it (not tmpfs's, which the engines'
 # data roots are on), in bytes.
-if [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then
+if bench_cgroup_v2; then
   memory_root=/sys/fs/cgroup
   memory_stat() {
     awk -v u="$(cat "$1/memory.current")" '$1 == "file" { f = $2 } $1 == "shmem" { s = $2 } END { print u, f - s }' "$1/memory.stat"
@@ -219,7 +221,6 @@ link_down() {
 # IMAGE, aimed at ADDRESS (empty: the local host).
 dockerfile() {
   local i p d r t s address=$3
-  ms() { awk "BEGIN { printf \"%d\", ($1) * 1000 }"; }
   printf 'FROM %s\n' "$2"
   case $1 in
     ours:*)
@@ -316,17 +317,14 @@ measure() {
   }
   local end=$((SECONDS + 300))
   while read -r c name kind; do
-    until status=$(state "$c"); [[ $status == healthy ]] || given_up || ((SECONDS >= end)); do sleep 0.5; done
+    until status=$(state "$c"); [[ $status == healthy ]] || bench_given_up || ((SECONDS >= end)); do sleep 0.5; done
     [[ $status == healthy ]] || {
       echo "$load: $name not healthy in 300 s ($status); the last check:" \
         "$("${engine[@]}" inspect "$c" | jq -c '.[0].State.Health.Log[-1]' 2>&1)"
       return 1
     }
   done < "$dir/containers"
-  touch "$out/$id.ready"
-  end=$((SECONDS + 1800))
-  until ready || given_up || ((SECONDS >= end)); do sleep 0.5; done
-  ready || { echo "$load: the others never came"; return 1; }
+  bench_rendezvous "$id" "$batch_size" 1800 || { echo "$load: the others never came"; return 1; }
 
   # The window, under the load; the latency probes on the engine's CPU.
   load_start "$load" "$cpu" "$spare" || { echo "$load: the load could not be made"; return 1; }
@@ -390,8 +388,6 @@ end_groups() {
     -name cgroup.procs 2>/dev/null)
   return 0
 }
-ready() { local r=("$out"/*.ready); [[ -e ${r[0]} && ${#r[@]} == "$batch_size" ]]; }
-given_up() { ls "$out"/*.failed > /dev/null 2>&1; }
 
 if [[ ${1:-} == --one ]]; then
   trap 'exit 143' TERM INT
@@ -485,20 +481,15 @@ fi
 
 # --- the runs ---------------------------------------------------------------
 seconds=780 scale=1 cpus='' build=build/default platform=linux/amd64 context='' engine_options=''
-while [[ ${1:-} == --* ]]; do
+bench_own_option() {
   case $1 in
-    --seconds) seconds=$2 ;;
     --scale) scale=$2 ;;
     --cpus) cpus=$2 ;;
-    --context) context=$(realpath "$2") ;;
-    --build) build=$2 ;;
-    --platform) platform=$2 ;;
-    --engine-option) engine_options+=" $2" ;;
-    *) echo "check-stress: unknown option $1" >&2; exit 2 ;;
+    *) return 1 ;;
   esac
-  shift 2
-done
-loads=("$@")
+}
+bench_options "$@"
+loads=("${bench_args[@]}")
 ((${#loads[@]})) || loads=(none cpu fifo fifo+cpu memory disk link)
 for l in "${loads[@]}"; do
   [[ $l =~ ^(none|cpu|fifo|fifo\+cpu|memory|disk|link|clock)$ ]] ||
@@ -507,8 +498,7 @@ for l in "${loads[@]}"; do
   [[ $l != clock || -n ${HC_BENCH_OWN_MACHINE:-} ]] ||
     { echo "check-stress: clock steps this machine's clock; it runs in bench/check-stress-kernel.sh" >&2; exit 2; }
 done
-[[ -x $build/cmd/healthcheck/healthcheck ]] ||
-  { echo "check-stress: no build in $build (cmake --preset default && cmake --build --preset default)" >&2; exit 1; }
+bench_need_build
 read -r i p d r t s <<< "$(healthcheck_settings docker/Dockerfile)" || { echo "check-stress: no HEALTHCHECK in docker/Dockerfile" >&2; exit 1; }
 # The checks: NAME=KIND, their times scaled, their timeouts' margins kept.
 scaled() {  # INTERVAL PERIOD DURATION RETRIES TIMEOUT START
@@ -550,7 +540,7 @@ fi
 cp deploy/Dockerfile tests/engines/stand-in-runtime.Dockerfile "$out/context/" || exit 1
 context=$out/context stand_in_bin=$out/context/stand_in_server
 
-if [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then
+if bench_cgroup_v2; then
   own_memory=$(sed -n 's/^0:://p' /proc/self/cgroup)
   grep -qw memory /sys/fs/cgroup/cgroup.subtree_control || echo +memory > /sys/fs/cgroup/cgroup.subtree_control
 else
@@ -559,7 +549,7 @@ fi
 own_memory=${own_memory%/}
 cgroup=hc-check-stress.$$
 mkdir -p "$memory_root/$cgroup" || { echo "check-stress: no memory cgroup at $memory_root" >&2; exit 1; }
-[[ -f /sys/fs/cgroup/cgroup.controllers ]] && echo +memory > "$memory_root/$cgroup/cgroup.subtree_control"
+bench_cgroup_v2 && echo +memory > "$memory_root/$cgroup/cgroup.subtree_control"
 
 pids=()
 cleanup() {

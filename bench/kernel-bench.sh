@@ -52,7 +52,7 @@ kernel_bench() {
   mkdir -p "$hc/context" "$hc/src/bench" "$hc/src/tests/lib" "$hc/src/tests/engines" "$hc/src/docker" "$hc/src/deploy" \
     "$hc/src/$build/cmd/healthcheck" "$hc/src/$build/cmd/service" &&
     install -m 0755 bench/kernel-init "$work/hc/init" &&
-    cp bench/check-cost.sh bench/check-stress.sh "$hc/src/bench/" &&
+    cp bench/lib.sh bench/check-cost.sh bench/check-stress.sh "$hc/src/bench/" &&
     cp tests/lib/bounds.sh tests/lib/engine.sh tests/lib/containers.sh "$hc/src/tests/lib/" &&
     cp tests/engines/stand-in-runtime.Dockerfile "$hc/src/tests/engines/" &&
     cp docker/Dockerfile "$hc/src/docker/" && cp deploy/Dockerfile "$hc/src/deploy/" &&
