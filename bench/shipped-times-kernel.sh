@@ -36,7 +36,7 @@ wait "$podman_pid" || status=1
 trap - EXIT
 for run in docker podman; do
   echo "== $run ($out/$run/console.txt)"
-  grep -a -E '^(FAIL|      (swarm shipped|quadlet|auto-update))' "$out/$run/console.txt"
+  grep -a -E '^(not ok|#       (swarm shipped|quadlet|auto-update))' "$out/$run/console.txt"
   tail -n 1 "$out/$run.log"
 done
 exit "$status"

@@ -26,8 +26,8 @@
 # time64_probe for armv7, - for arm64; IMAGE the release's image archive for
 # it, from scripts/release; ENGINE docker, the default, or podman; as root;
 # CI=true makes a missing tool or image a failure instead of a skip;
-# HC_ENGINE_CASES="NAME ..." runs only the cases named, as engine-init or
-# podman-cases names them; HC_KERNEL_BOUND, the boot's bound in seconds, bound_boot_engines)
+# HC_ENGINE_CASES="NAME ..." runs only the cases named, as docker.bats or
+# podman.bats names them (the word before the colon); HC_KERNEL_BOUND, the boot's bound in seconds, bound_boot_engines)
 set -uo pipefail
 
 target=$1
@@ -109,6 +109,7 @@ quadlet_system() {
 stage() {
   mkdir -p hc/hc &&
     if [[ $kind == docker ]]; then install -m 0755 "$here/engine-init" hc/init; else podman_system; fi &&
+    cp "$here/$kind.bats" hc/hc/ &&
     cp "$source_dir/tests/lib/checks.sh" "$source_dir/tests/lib/bounds.sh" "$source_dir/tests/lib/containers.sh" "$source_dir/tests/lib/engine.sh" "$here/old-seccomp.json" \
       "$source_dir/tests/engines/stand-in-runtime.Dockerfile" "$here/runtime-fast.Dockerfile" hc/hc/ &&
     cp "$source_dir/deploy/Dockerfile" "$source_dir/deploy/swarm-one-node.sh" "$source_dir/deploy/podman-systemd.sh" \
@@ -135,6 +136,6 @@ else
   kernel_boot "$work" initramfs.gz "$bound" $memory "/lib/systemd/systemd systemd.show_status=false"
 fi
 echo "console: $work/console.txt ($SECONDS s)"
-grep -a '^@@ \(boot\|engine\|cpu\)' console.txt
+grep -aE '^(# )?@@ (boot|engine|cpu)' console.txt
 
 kernel_report "$kind kernel $target" "$work" "$bound"

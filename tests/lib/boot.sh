@@ -43,11 +43,11 @@
 #                                   WORK/console.txt holds the console; sets
 #                                   timed_out when the bound ended the boot
 #   kernel_report NAME WORK BOUND   the cases of a system that reports them on the
-#                                   console (@@ cases NAME..., @@ case NAME, ok and
-#                                   FAIL lines, @@ took N s, @@ result): their lines
-#                                   and seconds, and a line "NAME: N passed, N
-#                                   failed"; false when one failed or not every
-#                                   case reported
+#                                   console in bats's TAP (--timing, the output of
+#                                   passing cases too): each case with its seconds,
+#                                   its checks' lines under it, and a line "NAME: N
+#                                   passed, N failed, N skipped"; false when one
+#                                   failed or not every planned case reported
 #   kernel_stop                     ends the emulator, if it runs: for the caller's
 #                                   EXIT trap
 
@@ -205,7 +205,7 @@ kernel_rootfs() {
 
 # The engine runs' root file system (KIND docker or podman; quadlet:
 # Podman's with Debian's registry; host: the host suites' engines and the
-# tools they use): the essential packages, the engine, jq and busybox
+# tools they use): the essential packages, the engine, jq, busybox and bats
 # (Podman's with systemd, D-Bus, crun, conmon and catatonit), from the
 # Debian archives of the release in use (for this architecture, security
 # updates included), without documentation, manual pages or translations.
@@ -214,9 +214,9 @@ kernel_engine_rootfs() {
   local work=$1 kind=$2 suite packages name=$2-$target
   suite=${kernel_suite:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
   [[ -z $kernel_suite ]] || name=$kind-$kernel_suite-$target
-  local podman=systemd,systemd-sysv,dbus,podman,crun,conmon,catatonit,jq,busybox-static
+  local podman=systemd,systemd-sysv,dbus,podman,crun,conmon,catatonit,jq,busybox-static,bats
   case $kind in
-    docker) packages=docker.io,jq,busybox-static ;;
+    docker) packages=docker.io,jq,busybox-static,bats ;;
     podman) packages=$podman ;;
     quadlet) packages=$podman,docker-registry ;;
     host) packages=docker.io,docker-buildx,docker-compose,podman,crun,conmon,catatonit,docker-registry,jq,curl,binutils,iproute2,procps,file,mount,iptables,ca-certificates ;;
@@ -257,24 +257,28 @@ kernel_boot() {
 }
 
 kernel_report() {
-  local name=$1 console=$2/console.txt limit=$3 passed failed planned
-  # The cases as they ran: their lines, and the seconds each took, named
-  # by the target and the engine with its version, where one reported it
-  # (engine-init: "@@ engine VERSION ready", podman-cases: "@@ engine
-  # podman VERSION ready").
+  local name=$1 console=$2/console.txt limit=$3 passed failed skipped planned
+  # The cases as they ran, named by the target and the engine with its
+  # version, where setup_file reported it (docker.bats: "# @@ engine
+  # VERSION ready", podman.bats: "# @@ engine podman VERSION ready"): each
+  # case's result and seconds, then its checks' lines.
   awk -v target="$target" '
-    /^@@ engine .* ready/ {
-      e = ($3 ~ /^[0-9]/) ? "docker " $3 : $3 " " $4; sub(/[+~].*/, "", e); target = target " " e; next }
-    /^@@ case / { name = $3; next }
-    /^@@ took / { printf "      %s %s: %s s\n", target, name, $3; next }
-    /^(ok    |FAIL  )/ { print substr($0, 1, 6) target " " substr($0, 7); next }
-    /^  (health|logs|engine): |^      / { print }
+    /^# @@ engine .* ready/ {
+      e = ($4 ~ /^[0-9]/) ? "docker " $4 : $4 " " $5; sub(/[+~].*/, "", e); target = target " " e; next }
+    /^(not )?ok [0-9]+ / {
+      result = /^not / ? "FAIL  " : "ok    "; line = $0; sub(/^(not )?ok [0-9]+ /, "", line)
+      skip = ""; if (match(line, / # skip.*$/)) { skip = substr(line, RSTART + 8); line = substr(line, 1, RSTART - 1); result = "skip  " }
+      took = ""; if (match(line, / in [0-9]+ms$/)) { took = sprintf(" (%d s)", substr(line, RSTART + 4) / 1000); line = substr(line, 1, RSTART - 1) }
+      print result target ": " line took (skip != "" ? ": " skip : ""); next }
+    /^# / { print "    " substr($0, 3) }
   ' "$console"
-  passed=$(grep -ac '^ok    ' "$console")
-  failed=$(grep -ac '^FAIL  ' "$console")
+  passed=$(grep -aEc '^ok [0-9]+ ' "$console")
+  skipped=$(grep -aEc '^ok [0-9]+ .* # skip' "$console")
+  passed=$((passed - skipped))
+  failed=$(grep -aEc '^not ok [0-9]+ ' "$console")
   # Every case the system set out to run reported its end.
-  planned=$(awk '/^@@ cases / { print NF - 2 }' "$console")
-  if ! grep -aq '^@@ result ' "$console" || [[ $(grep -ac '^@@ took ' "$console") != "${planned:-none}" ]]; then
+  planned=$(grep -aEm1 '^1\.\.[0-9]+$' "$console" | cut -d. -f3)
+  if [[ $(grep -aEc '^(not )?ok [0-9]+ ' "$console") != "${planned:-none}" ]] || ! grep -aq '^@@ cpu ' "$console"; then
     failed=$((failed + 1))
     if [[ -n $timed_out ]]; then
       echo "FAIL  $target: the run did not finish within $limit s"
@@ -283,6 +287,6 @@ kernel_report() {
     fi
     tail -40 "$console"
   fi
-  echo "$name: $passed passed, $failed failed"
+  echo "$name: $passed passed, $failed failed, $skipped skipped"
   ((failed == 0))
 }

@@ -62,6 +62,20 @@ run_case() {
   case_cleanup=()
   case_name=
 }
+# checked FUNCTION [ARGS...]: in a bats test, `run checked case_NAME`: the
+# case, false when one of its checks failed (bats's run keeps its lines in
+# output, and runs it without stopping at a command that fails).
+checked() {
+  "$@"
+  ((failed == 0))
+}
+# show_run: in a bats test after `run checked ...`: the case's lines (which
+# bats shows), and its status.
+# shellcheck disable=SC2154  # bats's run sets output and status
+show_run() {
+  printf '%s\n' "$output"
+  return "$status"
+}
 # survivors TEXT: the processes whose command line holds TEXT (a suite's
 # own folder), as "PID COMMAND" lines; nothing once a suite has cleaned up.
 survivors() {

@@ -64,9 +64,11 @@ start_stand_in() {
   local container=$1 pid
   pid=$("${engine[@]}" inspect -f '{{.State.Pid}}' "$container")
   stand_in_out=$work/stand-in.$container.out
-  nsenter -t "$pid" -n "$stand_in" ${2:+"$2"} > "$stand_in_out" 2>&1 &
+  # (Not holding the descriptor of bats's report, which would wait for it.)
+  nsenter -t "$pid" -n "$stand_in" ${2:+"$2"} > "$stand_in_out" 2>&1 3>&- &
   stand_in_pid=$!
   stand_ins+=("$stand_in_pid")
+  echo "$stand_in_pid" >> "$work/stand-ins.pids"
   wait_until 10 grep -q listening "$stand_in_out"
 }
 stop_stand_in() {

@@ -141,7 +141,7 @@ engine_dockerd() {
   while ((SECONDS < end)); do
     "${prefix[@]}" "$dockerd" --data-root "$dir/data" --exec-root "$dir/exec" \
       --host "unix://$dir/docker.sock" --pidfile "$dir/dockerd.pid" --iptables=false --ip-masq=false \
-      "$@" >> "$dir/dockerd.log" 2>&1 &
+      "$@" >> "$dir/dockerd.log" 2>&1 3>&- &  # (not holding bats's report open)
     engine_dockerd_pid=$!
     while ((SECONDS < end)); do
       "$docker" -H "unix://$dir/docker.sock" version > /dev/null 2>&1 && return 0

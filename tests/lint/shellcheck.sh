@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every shell file of the project through shellcheck, with the project's
-# .shellcheckrc: the files ending in .sh, and those whose first line is a
+# .shellcheckrc: the files ending in .sh or .bats, and those whose first line is a
 # shell's #! or that name their shell in a shellcheck directive. Clean, or
 # it fails with shellcheck's findings.
 #
@@ -16,7 +16,7 @@ fi
 files=()
 for f in "${all[@]}"; do
   [[ -f $f && $f != *.md ]] || continue
-  if [[ $f == *.sh ]] || head -n 2 "$f" | grep -qE '^#!.*\b(bash|sh)\b|^# shellcheck shell='; then
+  if [[ $f == *.sh || $f == *.bats ]] || head -n 2 "$f" | grep -qE '^#!.*\b(bash|sh)\b|^# shellcheck shell='; then
     files+=("$f")
   fi
 done

@@ -1,0 +1,316 @@
+#!/usr/bin/env bats
+# The cases of a Podman run on an ARM kernel (tests/kernel/engine-run.sh
+# podman), in bats: podman-cases, a oneshot unit of a system whose first
+# process is systemd, as on a device, runs them with its TAP report on the
+# console. Podman runs each container's health checks on a systemd timer
+# of its own (nothing here runs `podman healthcheck run`). /hc holds the
+# release's image archive (image.tar), the stand-in runtime
+# (stand_in_server) with its image's Dockerfile
+# (stand-in-runtime.Dockerfile), the files of deploy/ (Dockerfile, the
+# runtime's own image; podman-systemd.sh; the Quadlet unit
+# codesys-runtime.container) and the suite's shell helpers; on Podman 5,
+# also a registry's settings for the loopback (registry.yml). Each case
+# runs alone (bats --filter): what another case also uses (the runtime's
+# image, the Quadlet unit) it makes where missing; teardown removes the
+# containers it made.
+
+# shellcheck source=tests/lib/checks.sh
+source /hc/checks.sh
+engine=(podman) kind=podman work=/run/suite stand_in=/hc/stand_in_server stand_ins=()
+health_bound=$bound_health_emulated
+# Each poll starts the engine's client, which costs an emulated core a
+# good part of a second here: a poll a second, not ten.
+poll_interval=1
+run_check() { :; }  # systemd's timers run the checks
+# shellcheck source=tests/lib/containers.sh
+source /hc/containers.sh
+mkdir -p "$work"
+
+# The runtime's own image, built here by deploy/Dockerfile as it stands
+# (the release's image as the build stage, this target's static stand-in
+# runtime as the runtime), in Docker's format (Podman's own drops the
+# HEALTHCHECK), with short check times on top (runtime-fast.Dockerfile: a
+# run every 2 s, unhealthy after one failed run once 5 s have passed, a
+# probe bounded by 1 s, a timeout of 30 s).
+readonly runtime_image=localhost/hc-runtime:fast context=/run/runtime-context
+# Once for all the cases: the engine answers, the release's image is
+# loaded and the runtime's image built.
+setup_file() {
+  local begin=$SECONDS
+  if ! podman info > "$work/info.log" 2>&1; then
+    sed 's/^/# /' "$work/info.log" | tail -30 >&3
+    echo "# @@ engine did not answer" >&3
+    return 1
+  fi
+  echo "# @@ engine podman $(podman version -f '{{.Client.Version}}') ready in $((SECONDS - begin)) s," \
+    "$(podman info -f '{{.Host.CgroupsVersion}} {{.Host.CgroupManager}} {{.Host.OCIRuntime.Name}} {{.Store.GraphDriverName}}')" >&3
+  podman load -i /hc/image.tar > "$work/load.log" 2>&1
+  image=$(sed -En 's/^Loaded image(\(s\))?: //p' "$work/load.log")
+  export image
+  mkdir -p "$context" && cp /hc/stand_in_server /hc/Dockerfile /hc/stand-in-runtime.Dockerfile \
+    /hc/runtime-fast.Dockerfile "$context/" || return 1
+  if [[ -z $image ]]; then
+    { echo "podman load -i image.tar failed:"; tail -5 "$work/load.log"; } | sed 's/^/# /' >&3
+    return 1
+  fi
+  if ! runtime_image_build "$image" localhost/hc-runtime:recipe "$context" 0:0 \
+    quietly podman build -q --format docker > "$work/build.log" 2>&1 ||
+    ! quietly podman build -q --format docker --build-arg IMAGE=localhost/hc-runtime:recipe \
+      -f "$context/runtime-fast.Dockerfile" -t "$runtime_image" "$context" >> "$work/build.log" 2>&1; then
+    { echo "podman build of the runtime's image by deploy/Dockerfile failed:"; tail -20 "$work/build.log"; } |
+      sed 's/^/# /' >&3
+    return 1
+  fi
+}
+# What a case made and leaves: its containers, but for those of the units
+# (codesys-runtime), which the units' cases leave to systemd.
+teardown() {
+  local name
+  podman ps -a --format '{{.Names}}' 2>/dev/null |
+    while read -r name; do [[ $name == codesys-runtime ]] || podman rm -f "$name" > /dev/null 2>&1; done
+}
+podman_version() { podman version -f '{{.Client.Version}}'; }
+# (No network: the check probes the container's own loopback.)
+run=(podman run -d --network none)
+
+removed() { podman rm -f "$@" > /dev/null 2>&1; }
+container_id() { podman inspect -f '{{.Id}}' "$1" 2>/dev/null; }
+state_of() { podman inspect -f '{{.State.Status}} {{.State.ExitCode}}' "$1" 2>/dev/null; }
+has_ended() { [[ $(state_of "$1") == exited* ]]; }
+timer_is() { [[ $(systemctl is-active "$1.timer" 2>/dev/null) == "$2" ]]; }
+hang() { podman exec "$1" /usr/local/bin/stand_in_server hang > /dev/null; }
+
+# --- the cases -------------------------------------------------------------
+# The check runs on Podman's own timer: healthy with a runtime, unhealthy
+# when it hangs, with no `podman healthcheck run`.
+case_timer() {
+  local c=timer id
+  quietly "${run[@]}" --name $c "$runtime_image" || { fail "timer: podman run"; return; }
+  id=$(container_id $c)
+  expect_within "timer: the container's $id.timer, active" 60 timer_is "$id" active || { removed $c; return; }
+  if expect_health "timer" $c healthy; then
+    hang $c || fail "timer: exec stand_in_server hang"
+    expect_health "timer, the runtime hung" $c unhealthy
+  fi
+  removed $c
+}
+
+# --health-on-failure=kill: the hung container ends with 137.
+case_kill() {
+  local c=on-failure-kill
+  quietly "${run[@]}" --name $c --health-on-failure=kill "$runtime_image" || { fail "kill: podman run"; return; }
+  if expect_health "kill" $c healthy; then
+    hang $c || fail "kill: exec stand_in_server hang"
+    expect_within "kill: the hung container ended" $health_bound has_ended $c &&
+      expect "kill: its state" "$(state_of $c)" "exited 137"
+  fi
+  removed $c
+}
+
+# deploy/podman-systemd.sh as it stands: a unit of `podman generate systemd
+# --new --restart-policy=on-failure` for a container with
+# --health-on-failure=kill; after a hang, systemd starts a new container in
+# its place, and it is healthy.
+readonly systemd_unit=container-codesys-runtime.service
+healthy_new() { [[ $(container_id codesys-runtime) != "$1" ]] && status_is codesys-runtime healthy; }
+case_systemd_unit() {
+  local first start
+  expect_true "unit: deploy/podman-systemd.sh" quietly sh /hc/podman-systemd.sh "$runtime_image" || return
+  if expect_health "unit" codesys-runtime healthy; then
+    first=$(container_id codesys-runtime)
+    start=$SECONDS
+    hang codesys-runtime || fail "unit: exec stand_in_server hang"
+    if expect_within "unit: a new container in its place, healthy" $((health_bound + 120)) healthy_new "$first"; then
+      echo "      unit: $((SECONDS - start)) s from the hang to a healthy new container"
+      expect_true "unit: systemd restarted it ($(systemctl show -p NRestarts --value $systemd_unit) restarts)" \
+        test "$(systemctl show -p NRestarts --value $systemd_unit)" -ge 1
+    fi
+  fi
+  systemctl disable --now $systemd_unit > /dev/null 2>&1
+  rm -f "/etc/systemd/system/$systemd_unit"
+  systemctl daemon-reload
+}
+
+# --health-on-failure=restart under the timer. Podman 4.3 stops the hung
+# container and does not start it again, and its timer is gone (Podman's
+# issue 17777, fixed in 4.4.3); a Podman that has the fix restarts it,
+# and the case says so.
+case_restart() {
+  local c=on-failure-restart id version
+  version=$(podman_version)
+  quietly "${run[@]}" --name $c --health-on-failure=restart "$runtime_image" ||
+    { fail "restart: podman run"; return; }
+  id=$(container_id $c)
+  if expect_health "restart" $c healthy; then
+    hang $c || fail "restart: exec stand_in_server hang"
+    if [[ $version == 4.3.* ]]; then
+      expect_within "restart ($version): the hung container ended" $health_bound has_ended $c || { removed $c; return; }
+      # A fixed wait, to prove a negative: longer than a restart and the
+      # next runs of the check take here.
+      sleep 30
+      expect "restart ($version): not started again" "$(state_of $c | cut -d' ' -f1)" exited
+      expect_true "restart ($version): its timer, gone" fails timer_is "$id" active
+    else
+      expect_within "restart ($version): the container restarted, healthy again (the fix of 4.4.3)" \
+        $((health_bound + 120)) bash -c "[[ \$(podman inspect -f '{{.RestartCount}}' $c) -ge 1 ]]" &&
+        expect_health "restart ($version)" $c healthy
+    fi
+  fi
+  removed $c
+}
+
+# --- Podman 5: the Quadlet unit and auto-update ------------------------------
+# deploy/codesys-runtime.container as it stands, with the check's short
+# times in a drop-in beside it (suite.conf), and its image from a registry
+# on the loopback (Debian's docker-registry), where the unit names it: the
+# runtime's own image built in Podman's own OCI format, which keeps no
+# HEALTHCHECK (the unit carries the check), tagged latest; a second release
+# of it (a label of its own), and a broken one whose runtime never answers.
+readonly registry=localhost:5000 quadlet_unit=codesys-runtime.service
+readonly repository=localhost:5000/codesys-runtime
+quadlet_images() {
+  mkdir -p /etc/containers/registries.conf.d &&
+    printf '[[registry]]\nlocation = "%s"\ninsecure = true\n' $registry \
+      > /etc/containers/registries.conf.d/hc-loopback.conf || return 1
+  # (Not holding the descriptor of bats's report, which would wait for it.)
+  docker-registry serve /hc/registry.yml > "$work/registry.log" 2>&1 3>&- &
+  wait_until 60 bash -c "exec 3<>/dev/tcp/127.0.0.1/5000" 2> /dev/null || { tail -5 "$work/registry.log"; return 1; }
+  # deploy/Dockerfile again, over the stand-in runtime's image that the
+  # first build made (runtime_image_build names it TAG-stand-in).
+  quietly podman build -q --format oci --build-arg HEALTHCHECK_IMAGE="$image" \
+    --build-arg RUNTIME_IMAGE=localhost/hc-runtime:recipe-stand-in -f "$context/Dockerfile" \
+    -t localhost/hc-runtime:oci "$context" || return 1
+  expect "quadlet: the OCI image keeps no HEALTHCHECK" \
+    "$(podman image inspect localhost/hc-runtime:oci | jq -c '.[0].Config.Healthcheck // .[0].Healthcheck')" null
+  printf 'FROM %s\nLABEL release=2\n' localhost/hc-runtime:oci > "$context/Dockerfile.release2"
+  printf 'FROM %s\nLABEL release=broken\nCMD ["silent"]\n' localhost/hc-runtime:oci > "$context/Dockerfile.broken"
+  quietly podman build -q --format oci -f "$context/Dockerfile.release2" -t $repository:release2 "$context" &&
+    quietly podman build -q --format oci -f "$context/Dockerfile.broken" -t $repository:broken "$context" &&
+    quietly podman tag localhost/hc-runtime:oci $repository:latest &&
+    quietly podman push $repository:latest
+}
+# release_of CONTAINER: the release label of its image (none for the first).
+release_of() { podman inspect -f '{{index .Config.Labels "release"}}' "$1" 2>/dev/null; }
+unit_is() { [[ $(systemctl is-active $quadlet_unit 2>/dev/null) == "$1" ]]; }
+# unix_of TIMESTAMP: systemd's or Podman's time stamp in seconds.
+unix_of() { date -d "$1" +%s.%N; }
+
+# The unit is active only once the container is healthy (Notify=healthy);
+# a hang gives a new healthy container, by the unit's HealthOnFailure=kill
+# and Restart=, with nothing run from outside. quadlet_shipped: the same at
+# the unit's own settings, with no drop-in (bench/shipped-times-kernel.sh
+# names it, for the seconds it prints).
+quadlet_drop_in=short
+case_quadlet_shipped() { quadlet_drop_in='' case_quadlet; }
+# quadlet_up: the unit of deploy/codesys-runtime.container started, with
+# its images in the registry; active only once its container is healthy.
+quadlet_up() {
+  local start active healthy
+  quadlet_images || { fail "quadlet: the images in the registry on the loopback"; return; }
+  expect "quadlet: the unit's image is the registry's" "$(sed -n 's/^Image=//p' /hc/codesys-runtime.container)" \
+    $repository:latest || return
+  cp /hc/codesys-runtime.container /etc/containers/systemd/
+  if [[ -n $quadlet_drop_in ]]; then
+    mkdir -p /etc/containers/systemd/codesys-runtime.container.d
+    printf '%s\n' "[Container]" 'HealthCmd=["/usr/local/bin/healthcheck", "--period=1s", "--duration=3s"]' \
+      HealthInterval=2s HealthTimeout=30s HealthStartPeriod=5s HealthRetries=1 \
+      > /etc/containers/systemd/codesys-runtime.container.d/suite.conf
+  fi
+  systemctl daemon-reload
+  expect_true "quadlet: the unit made of deploy/codesys-runtime.container" \
+    test -n "$(systemctl cat $quadlet_unit 2> /dev/null)" || return
+  start=$SECONDS
+  expect_true "quadlet: systemctl start $quadlet_unit" systemctl start $quadlet_unit || { podman logs codesys-runtime 2>&1 | tail -5; return; }
+  echo "      quadlet: $((SECONDS - start)) s to active"
+  expect "quadlet: healthy once the start returned" "$(health codesys-runtime)" healthy || return
+  active=$(unix_of "$(systemctl show --timestamp=us -p ActiveEnterTimestamp --value $quadlet_unit)")
+  healthy=$(unix_of "$(podman inspect codesys-runtime | jq -r '[.[0].State.Health.Log[] | select(.ExitCode == 0)][0].End')")
+  expect_true "quadlet: active ($active) only after the first healthy check ended ($healthy)" \
+    less "$healthy" "$active"
+}
+case_quadlet() {
+  local first start longer=0
+  [[ -n $quadlet_drop_in ]] || longer=900  # the unit's own times, emulated
+  quadlet_up || return
+  first=$(container_id codesys-runtime)
+  start=$SECONDS
+  hang codesys-runtime || fail "quadlet: exec stand_in_server hang"
+  if expect_within "quadlet: a new container in its place, healthy" $((health_bound + 120 + longer)) \
+    eval '[[ $(container_id codesys-runtime) != "$first" ]] && unit_is active && status_is codesys-runtime healthy'; then
+    echo "      quadlet: $((SECONDS - start)) s from the hang to a healthy new container"
+    expect_true "quadlet: systemd restarted it ($(systemctl show -p NRestarts --value $quadlet_unit) restarts)" \
+      test "$(systemctl show -p NRestarts --value $quadlet_unit)" -ge 1
+  fi
+}
+
+# podman auto-update: the second release is taken; the broken one is
+# rolled back to it, and the unit ends active and healthy on it.
+auto_update() {
+  local label=$1 image=$2 start output
+  quietly podman tag "$repository:$image" $repository:latest && quietly podman push $repository:latest ||
+    { fail "$label: push $image as latest"; return 1; }
+  start=$SECONDS
+  output=$(podman auto-update 2>&1)
+  echo "      $label: podman auto-update took $((SECONDS - start)) s:"
+  printf '        %s\n' "${output//$'\n'/$'\n'        }"
+  auto_update_output=$output
+}
+case_auto_update() {
+  unit_is active || quadlet_up || return
+  auto_update "auto-update, a release that answers" release2 || return
+  expect_true "auto-update: it reports the unit updated" grep -q "$quadlet_unit.*true" <<< "$auto_update_output"
+  expect "auto-update: the unit, active" "$(systemctl is-active $quadlet_unit)" active
+  expect "auto-update: on the second release" "$(release_of codesys-runtime)" 2
+  expect_health "auto-update" codesys-runtime healthy || return
+  auto_update "auto-update, a release that never answers" broken || return
+  expect_true "auto-update: it reports the unit rolled back" grep -q "$quadlet_unit.*rolled back" <<< "$auto_update_output"
+  expect_within "auto-update: the unit, active again" 120 unit_is active
+  expect "auto-update: on the second release again" "$(release_of codesys-runtime)" 2
+  expect_health "auto-update, rolled back" codesys-runtime healthy
+}
+
+# Podman 4 (Debian 12): the timer, the on-failure actions, and a unit of
+# `podman generate systemd`. Podman 5 (Debian 13): the Quadlet unit, whose
+# checks run on the same timer and whose HealthOnFailure=kill acts as 4's
+# --health-on-failure=kill does, auto-update with its rollback, and
+# whether `restart` is mended.
+podman_4() { [[ $(podman_version) == 4.* ]] || skip "Podman $(podman_version): Podman 4's case"; }
+podman_5() { [[ $(podman_version) != 4.* ]] || skip "Podman $(podman_version): Podman 5's case"; }
+# A benchmark's case, run only where the host names it (HC_ENGINE_CASES).
+benchmark_case() { [[ -s /hc/cases ]] || skip "a benchmark's case: bench/shipped-times-kernel.sh names it"; }
+
+@test "timer: the check on Podman's systemd timer follows the runtime" {
+  podman_4
+  run checked case_timer
+  show_run
+}
+@test "kill: --health-on-failure=kill ends a hung container" {
+  podman_4
+  run checked case_kill
+  show_run
+}
+@test "systemd_unit: deploy/podman-systemd.sh replaces a hung container" {
+  podman_4
+  run checked case_systemd_unit
+  show_run
+}
+@test "quadlet: deploy/codesys-runtime.container, active once healthy, a hang healed" {
+  podman_5
+  run checked case_quadlet
+  show_run
+}
+@test "quadlet_shipped: the Quadlet unit at its own settings" {
+  podman_5
+  benchmark_case
+  run checked case_quadlet_shipped
+  show_run
+}
+@test "auto_update: podman auto-update takes a release and rolls back a broken one" {
+  podman_5
+  run checked case_auto_update
+  show_run
+}
+@test "restart: --health-on-failure=restart, as this Podman does it" {
+  run checked case_restart
+  show_run
+}
