@@ -63,10 +63,14 @@ run_case() {
   case_name=
 }
 # checked FUNCTION [ARGS...]: in a bats test, `run checked case_NAME`: the
-# case, false when one of its checks failed (bats's run keeps its lines in
-# output, and runs it without stopping at a command that fails).
+# case, then what it gave when_finished, last first; false when one of its
+# checks failed (bats's run keeps its lines in output, and runs it without
+# stopping at a command that fails).
 checked() {
+  local command
+  case_cleanup=()
   "$@"
+  for command in "${case_cleanup[@]}"; do eval "$command"; done
   ((failed == 0))
 }
 # show_run: in a bats test after `run checked ...`: the case's lines (which
