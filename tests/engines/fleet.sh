@@ -14,22 +14,24 @@
 # worker's tasks come back on the other. A fourth engine, alone in a
 # network namespace of its own, is a device: deploy/swarm-one-node.sh as it
 # stands makes it a Swarm of one node whose ports stay on its loopback, and
-# the runtime its service. Everything it made goes away at its end;
-# nothing it started may outlive it.
+# the runtime its service. The cases are bats tests (tests/engines/fleet.bats,
+# whose setup_file makes the fleet), with their TAP report on standard
+# output. Everything it made goes away at its end; nothing it started may
+# outlive it.
 #
 # Usage: fleet.sh STAND_IN SOURCE_DIR   (as root, on x86-64; CI=true makes
-# a missing tool a failure instead of a skip)
+# a missing tool a failure instead of a skip; HC_CASES=REGEX only the cases
+# whose names it matches, bats's --filter)
 set -uo pipefail
 
 stand_in=$1
 source_dir=$(cd "$2" && pwd)
 source "$source_dir/tests/lib/checks.sh"
-source "$source_dir/tests/lib/containers.sh"  # for runtime_image_build and swarm_open_ports
 source "$source_dir/tests/lib/engine.sh"
 suite_name="the fleet suite"
 [[ $(id -u) == 0 ]] || unavailable "it starts engines of its own, which needs root"
 [[ -x $docker && -x $dockerd ]] || unavailable "no Docker engine (apt-get install docker.io)"
-for tool in jq nsenter unshare ip docker-registry curl; do
+for tool in jq nsenter unshare ip docker-registry curl bats; do
   command -v $tool > /dev/null || unavailable "$tool is missing (scripts/install-deps installs it)"
 done
 [[ $(uname -m) == x86_64 ]] || unavailable "the fleet runs the native image (linux/amd64)"
@@ -37,338 +39,22 @@ done
 # namespaces' names are kept too.
 engine_isolate docker "$@" || unavailable "no private mount namespace"
 
-# The fleet's addresses, on the suite's bridge only; each engine's own
-# bridge and Swarm's networks take theirs from a pool of the suite's too.
-readonly net=10.231.0 registry=10.231.0.1:5000 pool=10.232.0.0/16
-readonly manager=1 workers=(2 3) device=4
-work=$(mktemp -d /tmp/hc-fleet.XXXXXX) || exit 1
-node_pids=()
-
-# node N ARGS...: the client of node N's engine.
-node() {
-  local n=$1
-  shift
-  "$docker" -H "unix://$work/node$n/docker.sock" "$@"
-}
-
-# --- the fleet's network, registry and engines ----------------------------
-fleet_network() {
-  ip netns add hc-hub && ip -n hc-hub link set lo up &&
-    ip -n hc-hub link add hc-br type bridge && ip -n hc-hub addr add "$net.1/24" dev hc-br &&
-    ip -n hc-hub link set hc-br up || return 1
-  local n
-  for n in 1 2 3; do
-    ip netns add "hc-node$n" && ip -n "hc-node$n" link set lo up &&
-      ip link add "hc-v$n" netns hc-hub type veth peer name eth0 netns "hc-node$n" &&
-      ip -n hc-hub link set "hc-v$n" master hc-br up &&
-      ip -n "hc-node$n" addr add "$net.1$n/24" dev eth0 && ip -n "hc-node$n" link set eth0 up || return 1
-  done
-  # The device: its loopback only.
-  ip netns add "hc-node$device" && ip -n "hc-node$device" link set lo up
-}
-
-# start_node N: node N's engine in its network namespace, entered with
-# nsenter (`ip netns exec` would mount /sys again, and dockerd then finds
-# no devices cgroup), with a /run and a host name of its own: each engine
-# keeps network namespaces of fixed names under /run/docker. It may take
-# 120 s to answer on a loaded machine.
-start_node() {
-  local n=$1 status
-  engine_dockerd "$work/node$n" 120 nsenter --net="/run/netns/hc-node$n" \
-    unshare --mount --uts --propagation private bash -c '
-      mount -n -t tmpfs -o mode=0755 tmpfs /run && hostname "$0" && exec "$@"' "hc-node$n" -- \
-    --bip "10.231.$((100 + n)).1/24" --insecure-registry "$registry"
-  status=$?
-  node_pids[n]=$engine_dockerd_pid
-  return $status
-}
-
-# stop_node N: its engine ended (it stops its containers first).
-stop_node() {
-  local pid=${node_pids[$1]:-}
-  [[ -n $pid ]] || return 0
-  kill -TERM "$pid" 2>/dev/null
-  wait_until 30 fails kill -0 "$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  node_pids[$1]=
-}
-
-cleanup() {
-  local n m
-  [[ -n $work && -d $work ]] || return 0
-  node "$manager" service ls -q 2>/dev/null | xargs -r "$docker" -H "unix://$work/node$manager/docker.sock" service rm > /dev/null 2>&1
-  for n in $device 3 2 1; do
-    [[ -n ${node_pids[n]:-} ]] && node "$n" ps -aq 2>/dev/null | xargs -r "$docker" -H "unix://$work/node$n/docker.sock" rm -f > /dev/null 2>&1
-    stop_node "$n"
-  done
-  engine_stop_registry
-  for n in hc-node1 hc-node2 hc-node3 hc-node$device hc-hub; do ip netns del "$n" 2>/dev/null; done
-  awk -v w="$work" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r |
-    while read -r m; do umount -n -l "$m"; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 143" TERM INT
-
-# --- what the cases ask of the fleet ---------------------------------------
-# The replicas of a service on one node: "CONTAINER HEALTH IMAGE" lines.
-replicas_on() {
-  local c
-  for c in $(node "$1" ps -q --filter "label=com.docker.swarm.service.name=$2" 2>/dev/null); do
-    node "$1" inspect -f '{{.ID}} {{.State.Health.Status}} {{.Config.Image}}' "$c" 2>/dev/null
-  done
-}
-# Every worker's replicas of a service, each line led by its node.
-replicas() {
-  local n
-  for n in "${workers[@]}"; do
-    [[ -n ${node_pids[n]:-} ]] || continue
-    replicas_on "$n" "$1" | sed "s/^/$n /"
-  done
-}
-no_replicas() { [[ -z $(replicas "$1") ]]; }
-# healthy_replicas SERVICE COUNT [IMAGE]: COUNT replicas run, all healthy
-# (and of IMAGE).
-healthy_replicas() {
-  local lines
-  lines=$(replicas "$1")
-  [[ $(grep -c . <<< "$lines") == "$2" ]] || return 1
-  ! grep -qv " healthy ${3:-}" <<< "$lines"
-}
-# What a failed wait shows: the service's tasks, and each replica's state,
-# last health-log entry and last lines of output.
-explain() {
-  local n c
-  node "$manager" service ps --no-trunc --format \
-    '{{.Name}} {{.Node}} {{.Image}} {{.DesiredState}} {{.CurrentState}} {{.Error}}' "$1" 2>&1 | head -12
-  for n in "${workers[@]}"; do
-    [[ -n ${node_pids[n]:-} ]] || continue
-    for c in $(node "$n" ps -aq --filter "label=com.docker.swarm.service.name=$1" 2>/dev/null | head -4); do
-      echo "  node $n, container $c: $(node "$n" inspect "$c" | jq -c '.[0].State | [.Status, .ExitCode, .Health.Log[-1]]')"
-      node "$n" logs --tail 3 "$c" 2>&1 | sed 's/^/    /'
-    done
-  done
-}
-update_state() { node "$manager" service inspect -f '{{if .UpdateStatus}}{{.UpdateStatus.State}}{{end}}' "$1"; }
-update_is() { [[ $(update_state "$1") == "$2" ]]; }
-# create SERVICE REPLICAS IMAGE OPTIONS...: the service, its replicas healthy.
-create() {
-  local service=$1 count=$2 image=$3
-  shift 3
-  quietly node "$manager" service create -q --detach --name "$service" --replicas "$count" "$@" \
-    "$image" || { fail "service create $service"; return 1; }
-  when_finished "node $manager service rm $service > /dev/null 2>&1; wait_until 60 no_replicas $service"
-  expect_within "replicas: $count, all healthy" 90 healthy_replicas "$service" "$count" "$image" ||
-    { explain "$service"; return 1; }
-}
-
-# The check's timing of the fleet's images (the layer over the runtime's
-# image): a run every 2 s, unhealthy after one failed run, a probe bounded
-# by 1 s. The timeout, 30 s, only ends a run that overruns: a hang is seen
-# within the probe's own bound, and on a loaded machine the engine's exec
-# of a run alone can take seconds. Swarm restarts a task 5 s after it
-# ended (its default delay).
-readonly interval=2 timeout=30 restart_delay=5 margin=30
-
-# --- the cases ---------------------------------------------------------------
-# A container's health on a node, and a wait's condition on it.
-health_on() { node "$1" inspect -f '{{.State.Health.Status}}' "$2" 2>/dev/null; }
-not_healthy() { [[ $(health_on "$1" "$2") != healthy ]]; }
-# replaced SERVICE CONTAINER COUNT: COUNT healthy replicas, and CONTAINER
-# no longer among them.
-replaced() { healthy_replicas "$1" "$3" && ! replicas "$1" | grep -q " $2 "; }
-# The container of a task that Swarm ended: "STATE EXIT-CODE".
-ended_as() { node "$1" inspect -f '{{.State.Status}} {{.State.ExitCode}}' "$2" 2>/dev/null; }
-ended_with_0() { [[ $(ended_as "$1" "$2") == "exited 0" ]]; }
-node_is() { [[ $(node "$manager" node inspect -f '{{.Status.State}}' "$1" 2>/dev/null) == "$2" ]]; }
-
-case_spread() {
-  create hc-spread 2 "$image_good" || return
-  expect "one replica on each worker" "$(replicas hc-spread | cut -d' ' -f1 | sort | tr '\n' ' ')" "2 3 "
-  expect "the manager runs none" "$(replicas_on "$manager" hc-spread)" ""
-}
-
-# One replica's runtime hangs: Swarm stops that container, its runtime
-# exits 0 on SIGTERM (the task is complete), and the restart condition
-# `any` puts a new task in its place, healthy; the other replica is not
-# touched.
-case_hang() {
-  create hc-hang 2 "$image_good" || return
-  local hung other started to_unhealthy
-  hung=$(replicas_on 2 hc-hang | cut -d' ' -f1)
-  other=$(replicas_on 3 hc-hang | cut -d' ' -f1)
-  started=$(node 3 inspect -f '{{.State.StartedAt}}' "$other")
-  node 2 exec "$hung" /usr/local/bin/stand_in_server hang || { fail "exec stand_in_server hang"; return; }
-  # Bounds: the next run starts within the interval and fails within its
-  # timeout; a new task starts after the restart delay and is healthy after
-  # its first run; each with a margin for a loaded machine.
-  expect_within "the hung replica: unhealthy" $((interval + timeout + margin)) not_healthy 2 "$hung" ||
-    { explain hc-hang; return 1; }
-  to_unhealthy=$took
-  expect_within "a new replica in its place, healthy" \
-    $((restart_delay + 2 * (interval + timeout) + margin)) replaced hc-hang "$hung" 2 ||
-    { explain hc-hang; return 1; }
-  echo "      seconds from the hang: $to_unhealthy to unhealthy," \
-    "$(awk -v a="$to_unhealthy" -v b="$took" 'BEGIN { printf "%.1f", a + b }') to a healthy replacement"
-  expect "the hung replica's container: ended by SIGTERM" "$(ended_as 2 "$hung")" "exited 0"
-  expect "the other replica: the same container, not restarted" \
-    "$(node 3 inspect -f '{{.State.Status}} {{.State.StartedAt}}' "$other")" "running $started"
-}
-
-# Restart condition on-failure: the hung runtime's task ends with exit code
-# 0, complete, and is never started again. A fleet needs `any`.
-case_on_failure() {
-  create hc-on-failure 1 "$image_good" --restart-condition on-failure || return
-  local n hung
-  for n in "${workers[@]}"; do
-    hung=$(replicas_on "$n" hc-on-failure | cut -d' ' -f1)
-    [[ -n $hung ]] && break
-  done
-  node "$n" exec "$hung" /usr/local/bin/stand_in_server hang || { fail "exec stand_in_server hang"; return; }
-  expect_within "the hung replica: ended with exit code 0" $((interval + timeout + margin)) \
-    ended_with_0 "$n" "$hung" || { explain hc-on-failure; return 1; }
-  # Longer than the restart delay, with a margin: no new task comes.
-  sleep $((restart_delay + 5))
-  expect "its task: complete, and the only one" \
-    "$(node "$manager" service ps --format '{{.DesiredState}} {{.CurrentState}}' hc-on-failure | cut -d' ' -f1,2)" \
-    "Shutdown Complete"
-  expect "no replica runs" "$(replicas hc-on-failure)" ""
-}
-
-# update SERVICE IMAGE MONITOR STATE: a rolling update of SERVICE to IMAGE,
-# one task at a time, rolled back on failure within MONITOR; its state
-# comes to STATE.
-update() {
-  quietly node "$manager" service update -q --detach --image "$2" --update-parallelism 1 \
-    --update-monitor "$3" --update-failure-action rollback "$1" || { fail "service update"; return 1; }
-  expect_within "the update: $4" 180 update_is "$1" "$4" ||
-    { echo "      update state: $(update_state "$1")"; explain "$1"; return 1; }
-}
-
-# An update to a runtime that never answers, gated by health: its tasks
-# never turn healthy, the update fails within its monitor and is rolled
-# back; every replica runs the old image again, healthy, and no container
-# of the new one is left running.
-case_rollback() {
-  create hc-rollback 2 "$image_good" || return
-  update hc-rollback "$image_silent" 15s rollback_completed || return
-  expect_within "2 replicas of the old image, healthy" 90 healthy_replicas hc-rollback 2 "$image_good" ||
-    { explain hc-rollback; return 1; }
-  expect "the update had started tasks of the new image" \
-    "$(node "$manager" service ps --format '{{.Image}}' hc-rollback | grep -cF "$image_silent" | sed 's/^[1-9][0-9]*$/some/')" some
-  expect "no replica of the update runs" "$(replicas hc-rollback | grep -F "$image_silent")" ""
-}
-
-# An update to a good image completes, every replica healthy on it.
-case_update() {
-  create hc-update 2 "$image_good" || return
-  update hc-update "$image_next" 5s completed || return
-  expect_within "2 replicas of the new image, healthy" 90 healthy_replicas hc-update 2 "$image_next" ||
-    { explain hc-update; return 1; }
-}
-
-# A worker is lost (its engine ended): the manager finds it down and puts
-# its replicas on the other worker, healthy. The last case: the fleet has
-# one worker after it.
-case_lost_worker() {
-  create hc-lost 2 "$image_good" || return
-  stop_node 3
-  expect_within "node 3: down" 120 node_is hc-node3 down || { node "$manager" node ls; return 1; }
-  expect_within "both replicas on node 2, healthy" 120 healthy_replicas hc-lost 2 "$image_good" ||
-    { explain hc-lost; return 1; }
-}
-
-# A device with one engine: deploy/swarm-one-node.sh as it stands makes it
-# a Swarm of one node, none of whose ports (2377, 7946, 4789) listens on
-# another address than the loopback, and the runtime its service, healthy.
-device_healthy() { [[ $(replicas_on $device codesys-runtime) == *" healthy $image_good" ]]; }
-case_one_device() {
-  start_node $device || { fail "the device's engine did not start"; return; }
-  node "$manager" save "$image_good" | node $device load -q > /dev/null || { fail "the image on the device"; return; }
-  DOCKER_HOST=unix://$work/node$device/docker.sock quietly sh deploy/swarm-one-node.sh "$image_good" ||
-    { fail "deploy/swarm-one-node.sh"; return; }
-  pass "deploy/swarm-one-node.sh"
-  expect "the update monitor and its failure action" \
-    "$(node $device service inspect -f '{{.Spec.UpdateConfig.Monitor}} {{.Spec.UpdateConfig.FailureAction}}' codesys-runtime)" \
-    "8m0s rollback"
-  expect_within "the runtime's task, healthy" 90 device_healthy ||
-    { node $device service ps --no-trunc codesys-runtime; return 1; }
-  # The routing mesh's port closes a few seconds after its network went.
-  expect_within "the Swarm's ports open on the loopback only" "$bound_ports_close" no_open_ports "${node_pids[device]}" ||
-    swarm_open_ports "${node_pids[device]}"
-}
-
-# --- the run -----------------------------------------------------------------
-fleet_network || unavailable "no network namespaces and bridge of its own"
-engine_registry "$registry" "$work/registry" nsenter --net=/run/netns/hc-hub ||
-  unavailable "the registry did not start"
-for n in 1 2 3; do start_node $n || unavailable "node $n's engine did not start"; done
-echo "engine: $(node 1 version -f '{{.Server.Version}}'), 3 nodes in $work"
-
-# The Swarm: node 1 the manager (drained: it runs no tasks), 2 and 3 workers.
-ready_workers() { [[ $(node "$manager" node ls --filter role=worker --format '{{.Status}}' | grep -c Ready) == 2 ]]; }
-swarm() {
-  node "$manager" swarm init --advertise-addr "$net.1$manager" --default-addr-pool "$pool" > /dev/null || return 1
-  local token n
-  token=$(node "$manager" swarm join-token -q worker) || return 1
-  for n in "${workers[@]}"; do
-    node "$n" swarm join --advertise-addr "$net.1$n" --token "$token" "$net.1$manager:2377" > /dev/null || return 1
-  done
-  node "$manager" node update --availability drain "hc-node$manager" > /dev/null && wait_until 60 ready_workers
-}
-expect_true "a Swarm of a manager and two workers" swarm || exit 1
-
-# The images, built on the manager and pushed to the registry: the runtime
-# image of the recipe with short check times on top, a second version of
-# it, and a broken release, which never answers.
-readonly image_good=$registry/hc-runtime:1 image_next=$registry/hc-runtime:2 image_silent=$registry/hc-runtime:broken
-images() {
-  cd "$source_dir" || return 1
-  [[ -x build/default/cmd/healthcheck/healthcheck ]] || { echo "no native build in build/default"; return 1; }
-  # tests/lib/engine.sh's helpers build with the manager's engine.
-  engine=(node "$manager") engine_kind=docker
-  export DOCKER_BUILDKIT=1
-  engine_build_image linux/amd64 build/default hc-suite:amd64 || return 1
-  local context=$work/context image
-  mkdir -p "$context" && cp "$stand_in" "$context/stand_in_server" &&
-    cp deploy/Dockerfile tests/engines/stand-in-runtime.Dockerfile "$context/" || return 1
-  runtime_image_build hc-suite:amd64 hc-suite-runtime:amd64 "$context" 0:0 engine_build || return 1
-  # (A CMD takes no build arguments: the broken release is a layer of its own.)
-  cat > "$context/Dockerfile.fast" <<'EOF'
-ARG IMAGE
-FROM ${IMAGE}
-HEALTHCHECK --interval=2s --timeout=30s --retries=1 \
-  CMD ["/usr/local/bin/healthcheck", "--period=1s", "--duration=3s"]
-ARG VERSION=1
-LABEL version=${VERSION}
-EOF
-  printf 'ARG IMAGE\nFROM ${IMAGE}\nCMD ["silent"]\n' > "$context/Dockerfile.broken"
-  engine_build --build-arg IMAGE=hc-suite-runtime:amd64 -f "$context/Dockerfile.fast" \
-    -t "$image_good" "$context" &&
-    engine_build --build-arg IMAGE=hc-suite-runtime:amd64 --build-arg VERSION=2 \
-      -f "$context/Dockerfile.fast" -t "$image_next" "$context" &&
-    engine_build --build-arg IMAGE="$image_good" -f "$context/Dockerfile.broken" \
-      -t "$image_silent" "$context" || return 1
-  for image in "$image_good" "$image_next" "$image_silent"; do
-    quietly node "$manager" push -q "$image" || return 1
-  done
-}
-expect_true "the images, built on the manager and pushed to the registry" images || exit 1
-
 # Each case's name begins with the engine's version: the fleet runs on
 # Debian 12's Docker and on Debian 13's (tests/engines/in-debian.sh).
-version=$(node "$manager" version --format '{{.Server.Version}}')
+version=$("$dockerd" --version | sed -n 's/^Docker version \([^,]*\),.*/\1/p')
 swarm="docker ${version%%[+~-]*} swarm"
-run_case "$swarm: spread" case_spread
-run_case "$swarm: a hung runtime" case_hang
-run_case "$swarm: restart condition on-failure" case_on_failure
-run_case "$swarm: a rolling update to a runtime that never answers" case_rollback
-run_case "$swarm: a rolling update to a good image" case_update
-run_case "$swarm: a lost worker" case_lost_worker
-run_case "$swarm: one device, by deploy/swarm-one-node.sh" case_one_device
-
-echo "== the end"
-cleanup
-expect "$swarm: nothing the suite started outlives it" "$(survivors "$work")" ""
-echo "$swarm: $passed passed, $failed failed"
-((failed == 0))
+work=$(mktemp -d /tmp/hc-fleet.XXXXXX) || exit 1
+export stand_in source_dir work
+cd "$source_dir" || exit 1
+status=0
+BATS_TEST_NAME_PREFIX="$swarm: " bats --tap --timing --show-output-of-passing-tests \
+  ${HC_CASES:+--filter "$HC_CASES"} "$source_dir/tests/engines/fleet.bats" || status=1
+left=$(survivors "$work")
+if [[ -n $left ]]; then
+  echo "FAIL  $swarm: processes the suite started outlive it:"
+  echo "$left"
+  status=1
+fi
+rm -rf "$work"
+echo "$swarm: $( ((status == 0)) && echo "every case passed" || echo "a case failed")"
+exit "$status"

@@ -69,11 +69,13 @@ setup_file() {
 # What a case made and leaves: its containers (not the Swarm's tasks) and
 # its stand-in runtimes.
 teardown() {
-  local pid name service
-  [[ -s $work/stand-ins.pids ]] && while read -r pid; do kill "$pid" 2>/dev/null; done < "$work/stand-ins.pids"
+  local pid name of_service
+  if [[ -s $work/stand-ins.pids ]]; then
+    while read -r pid; do kill "$pid" 2>/dev/null || true; done < "$work/stand-ins.pids"
+  fi
   rm -f "$work/stand-ins.pids"
   docker ps -a --format '{{.Names}} {{.Label "com.docker.swarm.service.name"}}' 2>/dev/null |
-    while read -r name service; do [[ -n $service ]] || docker rm -f "$name" > /dev/null 2>&1; done
+    while read -r name of_service; do [[ -n $of_service ]] || docker rm -f "$name" > /dev/null 2>&1 || true; done
 }
 
 # (Docker 26 names its default profile "builtin", 20.10 "default".)

@@ -67,7 +67,7 @@ setup_file() {
 teardown() {
   local name
   podman ps -a --format '{{.Names}}' 2>/dev/null |
-    while read -r name; do [[ $name == codesys-runtime ]] || podman rm -f "$name" > /dev/null 2>&1; done
+    while read -r name; do [[ $name == codesys-runtime ]] || podman rm -f "$name" > /dev/null 2>&1 || true; done
 }
 podman_version() { podman version -f '{{.Client.Version}}'; }
 # (No network: the check probes the container's own loopback.)

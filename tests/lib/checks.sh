@@ -1,9 +1,10 @@
 # shellcheck shell=bash
 # The checks of the shell suites (tests/engines, tests/release,
 # tests/kernel), sourced by them: each check prints one line, "ok    NAME"
-# or "FAIL  NAME: why", and is counted in passed or failed; a suite ends
-# with a line "NAME: N passed, N failed". wait_until polls for a
-# condition, bounded.
+# or "FAIL  NAME: why", and is counted in passed or failed. A suite's cases
+# are bats tests, each a function that `run checked` runs; a suite that
+# is one script ends with a line "NAME: N passed, N failed". wait_until
+# polls for a condition, bounded.
 # shellcheck source=tests/lib/bounds.sh
 source "${BASH_SOURCE[0]%/*}/bounds.sh"
 passed=0
@@ -18,12 +19,12 @@ unavailable() {
   echo "SKIP: ${suite_name:-the suite} cannot run: $*"
   exit 77
 }
-# Inside a case (run_case), each line names the case first. fail returns
-# false, so that a case can stop at its first failure: `expect ... || return`.
-pass() { passed=$((passed + 1)); printf 'ok    %s%s\n' "${case_name:+$case_name: }" "$*"; }
+# fail returns false, so that a case can stop at its first failure:
+# `expect ... || return`.
+pass() { passed=$((passed + 1)); printf 'ok    %s\n' "$*"; }
 fail() {
   failed=$((failed + 1))
-  printf 'FAIL  %s%s\n' "${case_name:+$case_name: }" "$*"
+  printf 'FAIL  %s\n' "$*"
   return 1
 }
 # expect NAME GOT WANT: a failure shows a one-line value as it is, and
@@ -44,24 +45,10 @@ expect_true() {
   shift
   if "$@"; then pass "$name"; else fail "$name"; fi
 }
-# run_case NAME FUNCTION [ARGS...]: one case, a function of its own that
-# returns at its first failure; what it gave when_finished runs after it,
-# last first, however it ended. Its seconds, cleanup included, follow it.
-case_name=
+# when_finished COMMAND...: a case's cleanup, which checked runs after it,
+# last first, however the case ended.
 case_cleanup=()
 when_finished() { case_cleanup=("$*" "${case_cleanup[@]}"); }
-run_case() {
-  case_name=$1
-  case_cleanup=()
-  shift
-  echo "== $case_name"
-  local command begin=$SECONDS
-  "$@"
-  for command in "${case_cleanup[@]}"; do eval "$command"; done
-  echo "      ($((SECONDS - begin)) s)"
-  case_cleanup=()
-  case_name=
-}
 # checked FUNCTION [ARGS...]: in a bats test, `run checked case_NAME`: the
 # case, then what it gave when_finished, last first; false when one of its
 # checks failed (bats's run keeps its lines in output, and runs it without

@@ -40,11 +40,11 @@ engine_platforms=(
   "linux/arm64 arm64 arm64 /usr/bin/qemu-aarch64-static \x7f\x45\x4c\x46\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00 \xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff"
 )
 
-engine_kind=
+engine_kind=${engine_kind:-}  # (as a bats test finds them, exported by setup_file)
 engine=()
 engine_dockerd_options=()  # more of dockerd's options, for the caller to set
 engine_start_bound=${HC_ENGINE_START_BOUND:-$bound_engine_start}
-engine_work=
+engine_work=${engine_work:-}
 engine_pid=
 engine_service_pid=
 engine_binfmt=/proc/sys/fs/binfmt_misc
@@ -106,19 +106,30 @@ events_logfile_path = "$engine_work/events.log"
 network_config_dir = "$engine_work/network"
 EOF
     export CONTAINERS_CONF=$engine_work/containers.conf
-    engine=("$podman" --root "$engine_work/root" --runroot "$engine_work/runroot"
-      --tmpdir "$engine_work/tmp")
+    engine_attach
     "${engine[@]}" info > "$engine_work/info.log" 2>&1 && return 0
     cat "$engine_work/info.log"
     return 1
   fi
   export DOCKER_HOST=unix://$engine_work/docker.sock DOCKER_CONFIG=$engine_work/config
   export DOCKER_BUILDKIT=1  # the classic builder gives a FROM scratch image the host's platform
-  engine=("$docker")
+  engine_attach
   engine_dockerd "$engine_work" "$engine_start_bound" --bridge=none "${engine_dockerd_options[@]}"
   local status=$?
   engine_pid=$engine_dockerd_pid
   return $status
+}
+
+# engine_attach: engine, the command of the engine that engine_start
+# started, from engine_kind and engine_work (in another process of the same
+# run, such as a bats test, once those two and engine_start's own exports
+# are passed on to it).
+engine_attach() {
+  if [[ $engine_kind == podman ]]; then
+    engine=("$podman" --root "$engine_work/root" --runroot "$engine_work/runroot" --tmpdir "$engine_work/tmp")
+  else
+    engine=("$docker")
+  fi
 }
 
 # engine_dockerd DIR BOUND [COMMAND... --] [OPTION...]: a dockerd whose
@@ -161,7 +172,7 @@ engine_dockerd() {
 # engine_api_host to the socket's DOCKER_HOST. Docker's engine answers on
 # its own socket. Not in a command substitution: the service it starts must
 # be this shell's child, for engine_cleanup to stop it.
-engine_api_host=
+engine_api_host=${engine_api_host:-}
 engine_api_socket() {
   if [[ $engine_kind == docker ]]; then
     engine_api_host=$DOCKER_HOST
@@ -169,7 +180,7 @@ engine_api_socket() {
   fi
   local host=unix://$engine_work/podman.sock _
   if [[ -z $engine_service_pid ]]; then
-    "${engine[@]}" system service --time=0 "$host" > "$engine_work/service.log" 2>&1 &
+    "${engine[@]}" system service --time=0 "$host" > "$engine_work/service.log" 2>&1 3>&- &
     engine_service_pid=$!
   fi
   for _ in $(seq 300); do
