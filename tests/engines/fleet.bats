@@ -337,14 +337,14 @@ setup_file() {
   local n
   fleet_network || { echo "# no network namespaces and bridge of its own" >&3; return 1; }
   engine_registry "$registry" "$work/registry" nsenter --net=/run/netns/hc-hub > "$work/registry.log" 2>&1 ||
-    { echo "# the registry did not start" >&3; sed 's/^/# /' "$work/registry.log" >&3; return 1; }
+    { echo "# the registry did not start" >&3; tap_note < "$work/registry.log"; return 1; }
   for n in 1 2 3; do
-    start_node $n > "$work/start.log" 2>&1 || { echo "# node $n's engine did not start" >&3; sed 's/^/# /' "$work/start.log" >&3; return 1; }
+    start_node $n > "$work/start.log" 2>&1 || { echo "# node $n's engine did not start" >&3; tap_note < "$work/start.log"; return 1; }
   done
   echo "# engine: $(node 1 version -f '{{.Server.Version}}'), 3 nodes in $work" >&3
   swarm || { echo "# no Swarm of a manager and two workers" >&3; return 1; }
   images > "$work/images.log" 2>&1 ||
-    { echo "# the images, built on the manager and pushed to the registry, failed:" >&3; sed 's/^/# /' "$work/images.log" >&3; return 1; }
+    { echo "# the images, built on the manager and pushed to the registry, failed:" >&3; tap_note < "$work/images.log"; return 1; }
 }
 
 @test "spread" {

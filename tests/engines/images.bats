@@ -34,16 +34,16 @@ setup_file() {
   [[ -x $build/cmd/healthcheck/healthcheck && -x $build/cmd/service/service ]] ||
     { echo "# no programs in $build (build its preset first)" >&3; return 1; }
   engine_start "$kind" > "$BATS_FILE_TMPDIR/engine.log" 2>&1 ||
-    { sed 's/^/# /' "$BATS_FILE_TMPDIR/engine.log" >&3; return 1; }
+    { tap_note < "$BATS_FILE_TMPDIR/engine.log"; return 1; }
   export engine_kind engine_work
   local row
   row=$(printf '%s\n' "${engine_platforms[@]}" | awk -v t="$HC_TARGET" '$2 == t')
   engine_binfmt "$row" || { echo "# no binfmt handler for $platform's emulator" >&3; return 1; }
   engine_build_image "$platform" "$build" "$image" > "$BATS_FILE_TMPDIR/build.log" 2>&1 ||
-    { echo "# build -f docker/Dockerfile failed:" >&3; sed 's/^/# /' "$BATS_FILE_TMPDIR/build.log" >&3; return 1; }
+    { echo "# build -f docker/Dockerfile failed:" >&3; tap_note < "$BATS_FILE_TMPDIR/build.log"; return 1; }
   # The cases run on the image as the release's archive holds it.
   engine_rewrite_image "$image" "$image" "$engine_work/image.tar" > "$BATS_FILE_TMPDIR/rewrite.log" 2>&1 ||
-    { echo "# the image written again as the release writes it failed:" >&3; sed 's/^/# /' "$BATS_FILE_TMPDIR/rewrite.log" >&3; return 1; }
+    { echo "# the image written again as the release writes it failed:" >&3; tap_note < "$BATS_FILE_TMPDIR/rewrite.log"; return 1; }
 }
 teardown_file() { engine_cleanup; }
 

@@ -27,12 +27,12 @@ fi
 setup_file() {
   cd "$source_dir" || return 1
   engine_start "$kind" > "$BATS_FILE_TMPDIR/engine.log" 2>&1 ||
-    { sed 's/^/# /' "$BATS_FILE_TMPDIR/engine.log" >&3; return 1; }
+    { tap_note < "$BATS_FILE_TMPDIR/engine.log"; return 1; }
   export engine_kind engine_work
   work=$engine_work
   { engine_build_image "$platform" build/default "$image" && build_runtime_image "$runtime_image" 0:0; } \
     > "$BATS_FILE_TMPDIR/build.log" 2>&1 ||
-    { echo "# the runtime image, built by deploy/Dockerfile, failed:" >&3; sed 's/^/# /' "$BATS_FILE_TMPDIR/build.log" >&3; return 1; }
+    { echo "# the runtime image, built by deploy/Dockerfile, failed:" >&3; tap_note < "$BATS_FILE_TMPDIR/build.log"; return 1; }
   # Compose talks to the engine's API socket: Docker's own, or Podman's
   # service (a child of this process, which teardown_file stops).
   if engine_api_socket > "$BATS_FILE_TMPDIR/api.log" 2>&1; then

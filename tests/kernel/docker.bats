@@ -56,7 +56,7 @@ dockerd_pid() { cat /var/lib/docker/dockerd.pid; }
 setup_file() {
   local begin=$SECONDS
   if ! start_engine > "$work/engine-start.log" 2>&1; then
-    sed 's/^/# /' "$work/engine-start.log" >&3
+    tap_note < "$work/engine-start.log"
     echo "# @@ engine did not answer in $bound_engine_start_emulated s" >&3
     return 1
   fi

@@ -38,7 +38,7 @@ readonly runtime_image=localhost/hc-runtime:fast context=/run/runtime-context
 setup_file() {
   local begin=$SECONDS
   if ! podman info > "$work/info.log" 2>&1; then
-    sed 's/^/# /' "$work/info.log" | tail -30 >&3
+    tail -30 "$work/info.log" | tap_note
     echo "# @@ engine did not answer" >&3
     return 1
   fi
@@ -50,15 +50,14 @@ setup_file() {
   mkdir -p "$context" && cp /hc/stand_in_server /hc/Dockerfile /hc/stand-in-runtime.Dockerfile \
     /hc/runtime-fast.Dockerfile "$context/" || return 1
   if [[ -z $image ]]; then
-    { echo "podman load -i image.tar failed:"; tail -5 "$work/load.log"; } | sed 's/^/# /' >&3
+    { echo "podman load -i image.tar failed:"; tail -5 "$work/load.log"; } | tap_note
     return 1
   fi
   if ! runtime_image_build "$image" localhost/hc-runtime:recipe "$context" 0:0 \
     quietly podman build -q --format docker > "$work/build.log" 2>&1 ||
     ! quietly podman build -q --format docker --build-arg IMAGE=localhost/hc-runtime:recipe \
       -f "$context/runtime-fast.Dockerfile" -t "$runtime_image" "$context" >> "$work/build.log" 2>&1; then
-    { echo "podman build of the runtime's image by deploy/Dockerfile failed:"; tail -20 "$work/build.log"; } |
-      sed 's/^/# /' >&3
+    { echo "podman build of the runtime's image by deploy/Dockerfile failed:"; tail -20 "$work/build.log"; } | tap_note
     return 1
   fi
 }
