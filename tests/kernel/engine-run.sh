@@ -126,9 +126,8 @@ stage || { echo "FAIL  $target: the initramfs could not be made"; exit 1; }
 
 # Without address space randomisation: each start of an engine's program
 # (its client, its shims, runc) is mapped where it was before, where qemu
-# finds the code it translated then, and costs half the emulated time
-# (a client's start: 0.5 to 0.9 s of an emulated core, against 1.0 to
-# 1.4 s). The programs' hardening is read off their files, not seen here.
+# finds the code it translated then, at about half the emulated cost. The
+# programs' hardening is read off their files, not seen here.
 kernel_args=norandmaps
 if [[ $kind == docker ]]; then
   kernel_boot "$work" initramfs.gz "$bound" $memory
