@@ -66,6 +66,14 @@ setup_file() {
   image=$(sed -n 's/^Loaded image: //p' "$work/load.log")
   export image
 }
+# The engine ended, whichever case started it last: bats's report ends
+# only once no process holds its output.
+teardown_file() {
+  local pid
+  pid=$(dockerd_pid) || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  wait_until 120 fails kill -0 "$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+}
 # What a case made and leaves: its containers (not the Swarm's tasks) and
 # its stand-in runtimes.
 teardown() {
