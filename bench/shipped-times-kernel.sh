@@ -7,7 +7,8 @@
 # rollback); in Debian 13's Podman 5 under systemd, the Quadlet unit
 # deploy/codesys-runtime.container at its own settings (a hang to a
 # healthy new container, podman auto-update of a release that never
-# answers to its rollback). Both boots side by side, each on two emulated
+# answers to its rollback, a runtime that listens only 90 s after its
+# start to the unit active). Both boots side by side, each on two emulated
 # cores; their consoles and the seconds they print are kept in the work
 # folder.
 #
@@ -26,7 +27,7 @@ export HC_KERNEL_BOUND=2400
 HC_ENGINE_CASES=swarm_shipped bash tests/kernel/engine-run.sh armv7 "$b/tests/kernel/stand_in_server" \
   "$b/tests/kernel/time64_probe" "$image" . "$out/docker" > "$out/docker.log" 2>&1 &
 docker_pid=$!
-HC_ENGINE_CASES="quadlet_shipped auto_update" bash tests/kernel/engine-run.sh armv7 "$b/tests/kernel/stand_in_server" \
+HC_ENGINE_CASES="quadlet_shipped auto_update quadlet_late" bash tests/kernel/engine-run.sh armv7 "$b/tests/kernel/stand_in_server" \
   - "$image" . "$out/podman" podman trixie > "$out/podman.log" 2>&1 &
 podman_pid=$!
 trap 'kill "$docker_pid" "$podman_pid" 2>/dev/null' EXIT

@@ -183,8 +183,11 @@ quadlet_images() {
     "$(podman image inspect localhost/hc-runtime:oci | jq -c '.[0].Config.Healthcheck // .[0].Healthcheck')" null
   printf 'FROM %s\nLABEL release=2\n' localhost/hc-runtime:oci > "$context/Dockerfile.release2"
   printf 'FROM %s\nLABEL release=broken\nCMD ["silent"]\n' localhost/hc-runtime:oci > "$context/Dockerfile.broken"
+  printf 'FROM %s\nLABEL release=late\nCMD ["late", "90"]\n' localhost/hc-runtime:oci > "$context/Dockerfile.late"
   quietly podman build -q --format oci -f "$context/Dockerfile.release2" -t $repository:release2 "$context" &&
     quietly podman build -q --format oci -f "$context/Dockerfile.broken" -t $repository:broken "$context" &&
+    quietly podman build -q --format oci -f "$context/Dockerfile.late" -t $repository:late "$context" &&
+    quietly podman push $repository:late &&
     quietly podman tag localhost/hc-runtime:oci $repository:latest &&
     quietly podman push $repository:latest
 }
@@ -240,6 +243,29 @@ case_quadlet() {
     expect_true "quadlet: systemd restarted it ($(systemctl show -p NRestarts --value $quadlet_unit) restarts)" \
       test "$(systemctl show -p NRestarts --value $quadlet_unit)" -ge 1
   fi
+}
+
+# A runtime that listens only 90 s after its start (a large PLC
+# application on a slow device), at the unit's own settings, its image by
+# a drop-in: the unit is active once the container is healthy, and systemd
+# never restarted it. A benchmark's case (bench/shipped-times-kernel.sh
+# names it, for the seconds it prints); the unit is stopped at its end.
+readonly unit_drop_ins=/etc/containers/systemd/codesys-runtime.container.d
+case_quadlet_late() {
+  local start
+  systemctl stop $quadlet_unit > /dev/null 2>&1
+  when_finished "systemctl stop $quadlet_unit > /dev/null 2>&1; rm -rf $unit_drop_ins; systemctl daemon-reload"
+  quadlet_images || { fail "quadlet late: the images in the registry on the loopback"; return; }
+  cp /hc/codesys-runtime.container /etc/containers/systemd/ &&
+    rm -rf $unit_drop_ins && mkdir -p $unit_drop_ins &&
+    printf '%s\n' "[Container]" "Image=$repository:late" > $unit_drop_ins/late.conf &&
+    systemctl daemon-reload || { fail "quadlet late: the unit with the late runtime's image"; return; }
+  start=$SECONDS
+  expect_true "quadlet late: systemctl start $quadlet_unit" systemctl start $quadlet_unit ||
+    { podman logs codesys-runtime 2>&1 | tail -5; return; }
+  echo "      quadlet late: $((SECONDS - start)) s from the start to active (the runtime listens after 90 s)"
+  expect "quadlet late: healthy" "$(health codesys-runtime)" healthy
+  expect "quadlet late: restarts" "$(systemctl show -p NRestarts --value $quadlet_unit)" 0
 }
 
 # podman auto-update: the second release is taken; the broken one is
@@ -307,6 +333,12 @@ benchmark_case() { [[ -s /hc/cases ]] || skip "a benchmark's case: bench/shipped
 @test "auto_update: podman auto-update takes a release and rolls back a broken one" {
   podman_5
   run checked case_auto_update
+  show_run
+}
+@test "quadlet_late: a runtime slow to start, at the unit's own settings" {
+  podman_5
+  benchmark_case
+  run checked case_quadlet_late
   show_run
 }
 @test "restart: --health-on-failure=restart, as this Podman does it" {
