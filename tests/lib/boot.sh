@@ -223,9 +223,19 @@ kernel_engine_rootfs() {
   esac
   # Debian 13 ships Docker's client in a package of its own.
   [[ -z $kernel_suite || $packages != docker.io,* ]] || packages=docker-cli,$packages
+  # The packages it downloads are kept in the cache, in a folder for its
+  # release and architecture, from which the next root file system of both
+  # takes those it needs (a file goes there whole, under its own name, or
+  # not at all: several are made at once); one unused for 30 days goes.
+  kernel_cache "$work" || return 1
+  local archives=$cache/archives-$suite-$arch
+  mkdir -p "$archives" || return 1
   local recipe=(--mode=root --arch="$arch" --variant=essential --include="$packages"
     --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*'
-    --dpkgopt='path-exclude=/usr/share/locale/*' "$suite")
+    --dpkgopt='path-exclude=/usr/share/locale/*' --skip=essential/unlink
+    --setup-hook="mkdir -p \"\$1/var/cache/apt/archives\" && find '$archives' -maxdepth 1 -name '*.deb' -exec cp -t \"\$1/var/cache/apt/archives/\" {} +"
+    --customize-hook="for f in \"\$1\"/var/cache/apt/archives/*.deb; do [ -e '$archives'/\"\${f##*/}\" ] || { cp \"\$f\" '$archives'/.new.\$\$ && mv '$archives'/.new.\$\$ '$archives'/\"\${f##*/}\"; }; done; find '$archives' -maxdepth 1 -name '*.deb' -atime +30 -delete"
+    "$suite")
   kernel_sources "$arch" > "$work/sources.list"
   [[ -s $work/sources.list ]] || unavailable "apt has no Debian archive for $arch (dpkg --add-architecture $arch)"
   kernel_rootfs "$work" "$name" "${recipe[@]}" < "$work/sources.list"
