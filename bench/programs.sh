@@ -48,8 +48,6 @@ trap 'kill $standin 2>/dev/null || true' EXIT
 for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/11740) 2>/dev/null && break; sleep 0.02; done
 
 hc=build/default/cmd/healthcheck/healthcheck
-hc_arm=build/armv7/cmd/healthcheck/healthcheck
-hc_arm64=build/arm64/cmd/healthcheck/healthcheck
 qemu=$(command -v qemu-arm)
 qemu64=$(command -v qemu-aarch64)
 svc=build/default/cmd/service/service
@@ -116,25 +114,22 @@ stored_true
 echo "  healthcheck / floor: wall x$(ratio 1 hc floor), cpu x$(ratio 2 hc floor)   (aim: within x1.3, no worse than x1.5; peak RSS under 1024 KiB)"
 echo "  hardened / unhardened: wall x$(ratio 1 hc hc-unhardened), cpu x$(ratio 2 hc hc-unhardened)"
 
-echo
-echo "ARMv7 under qemu-arm (indicative only: the emulator's start-up and translation dominate):"
-measure floor-arm "empty static C (floor)" "$qemu" "$out/empty-armv7"
-measure_pair hc-arm hc-arm-unhardened "healthcheck" "healthcheck, unhardened" -- \
-  "$qemu" "$hc_arm" --gateway-address=127.0.0.1 --duration=0 -- \
-  "$qemu" "$out/unhardened-armv7/cmd/healthcheck/healthcheck" --gateway-address=127.0.0.1 --duration=0
-stored_true
-echo "  healthcheck / floor: wall x$(ratio 1 hc-arm floor-arm), cpu x$(ratio 2 hc-arm floor-arm)"
-echo "  hardened / unhardened: wall x$(ratio 1 hc-arm hc-arm-unhardened), cpu x$(ratio 2 hc-arm hc-arm-unhardened)"
-
-echo
-echo "arm64 under qemu-aarch64 (indicative only, as above):"
-measure floor-arm64 "empty static C (floor)" "$qemu64" "$out/empty-arm64"
-measure_pair hc-arm64 hc-arm64-unhardened "healthcheck" "healthcheck, unhardened" -- \
-  "$qemu64" "$hc_arm64" --gateway-address=127.0.0.1 --duration=0 -- \
-  "$qemu64" "$out/unhardened-arm64/cmd/healthcheck/healthcheck" --gateway-address=127.0.0.1 --duration=0
-stored_true
-echo "  healthcheck / floor: wall x$(ratio 1 hc-arm64 floor-arm64), cpu x$(ratio 2 hc-arm64 floor-arm64)"
-echo "  hardened / unhardened: wall x$(ratio 1 hc-arm64 hc-arm64-unhardened), cpu x$(ratio 2 hc-arm64 hc-arm64-unhardened)"
+# emulated HEADING KEY EMULATOR TARGET: the floor and healthcheck of
+# TARGET's builds, hardened and not, under EMULATOR.
+emulated() {
+  local key=$2 emulator=$3 target=$4
+  echo
+  echo "$1"
+  measure "floor-$key" "empty static C (floor)" "$emulator" "$out/empty-$target"
+  measure_pair "hc-$key" "hc-$key-unhardened" "healthcheck" "healthcheck, unhardened" -- \
+    "$emulator" "build/$target/cmd/healthcheck/healthcheck" --gateway-address=127.0.0.1 --duration=0 -- \
+    "$emulator" "$out/unhardened-$target/cmd/healthcheck/healthcheck" --gateway-address=127.0.0.1 --duration=0
+  stored_true
+  echo "  healthcheck / floor: wall x$(ratio 1 "hc-$key" "floor-$key"), cpu x$(ratio 2 "hc-$key" "floor-$key")"
+  echo "  hardened / unhardened: wall x$(ratio 1 "hc-$key" "hc-$key-unhardened"), cpu x$(ratio 2 "hc-$key" "hc-$key-unhardened")"
+}
+emulated "ARMv7 under qemu-arm (indicative only: the emulator's start-up and translation dominate):" arm "$qemu" armv7
+emulated "arm64 under qemu-aarch64 (indicative only, as above):" arm64 "$qemu64" arm64
 
 echo
 echo "stripped static binaries (hardened; unhardened; size ratio):"
