@@ -16,7 +16,7 @@
 
 # shellcheck source=tests/lib/checks.sh
 source /hc/checks.sh
-engine=(podman) kind=podman work=/run/suite stand_in=/hc/stand_in_server stand_ins=()
+engine=(podman) kind=podman work=/run/suite
 health_bound=$bound_health_emulated
 # Each poll starts the engine's client, which costs an emulated core a
 # good part of a second here: a poll a second, not ten.

@@ -60,11 +60,11 @@ checked() {
   for command in "${case_cleanup[@]}"; do eval "$command"; done
   ((failed == 0))
 }
-# show_run: in a bats test after `run checked ...`: the case's lines (which
-# bats shows), and its status.
 # tap_note: in a bats setup_file, its input as comment lines of bats's TAP
 # report (what failed, shown where the report is read).
 tap_note() { sed 's/^/# /' >&3; }
+# show_run: in a bats test after `run checked ...`: the case's lines (which
+# bats shows), and its status.
 # shellcheck disable=SC2154  # bats's run sets output and status
 show_run() {
   printf '%s\n' "$output"
