@@ -312,6 +312,69 @@ case_oci_image() {
   expect_true "... a container with no check to run" fails run_check $c
 }
 
+# A memory limit that leaves the check no room for its exec: the
+# runtime's container held to what it uses, as a runtime that has grown to
+# its limit holds it. The kernel kills the engine's exec as it starts the
+# check (runc's init), so the health log shows a killed exec with no
+# output (Docker: exit code 137, or its "OCI runtime exec failed: ...
+# (possibly OOM-killed)"; Podman: exit code 1); the manual's fix, room
+# above the runtime's use, makes it healthy again.
+# memory_group PID: the memory cgroup of process PID, cgroup v2's or v1's.
+memory_group() {
+  if [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then
+    echo "/sys/fs/cgroup$(awk -F: '$1 == 0 { print $3 }' "/proc/$1/cgroup")"
+  else
+    echo "/sys/fs/cgroup/memory$(awk -F: '$2 == "memory" { print $3 }' "/proc/$1/cgroup")"
+  fi
+}
+# memory_limit GROUP EXTRA: GROUP limited to EXTRA bytes above what it
+# holds once the kernel took back what it can (its page cache and
+# caches), while the runtime is alone in it (an exec of the check in it
+# has memory of its own that goes with it); false while it is not.
+memory_limit() {
+  local files=(memory.usage_in_bytes memory.limit_in_bytes) use
+  [[ -f $1/memory.current ]] && files=(memory.current memory.max)
+  [[ $(grep -c . "$1/cgroup.procs") == 1 ]] || return 1
+  # v2 reclaims on request; v1 reclaims what it can for a limit it then
+  # refuses (EBUSY), below the runtime's own pages.
+  if [[ -f $1/memory.reclaim ]]; then
+    echo 1G > "$1/memory.reclaim"
+  else
+    echo 4096 > "$1/${files[1]}"
+  fi 2> /dev/null
+  use=$(cat "$1/${files[0]}")
+  [[ $(grep -c . "$1/cgroup.procs") == 1 ]] && echo $((use + $2)) > "$1/${files[1]}"
+}
+memory_oom_kills() {
+  if [[ -f $1/memory.events ]]; then awk '$1 == "oom_kill" { print $2 }' "$1/memory.events"
+  else awk '$1 == "oom_kill" { print $2 }' "$1/memory.oom_control"; fi
+}
+killed_exec() {
+  case $kind in
+    docker) [[ $(jq -r .ExitCode <<< "$1") == 137 && $(jq -r .Output <<< "$1") == "" ]] ||
+      [[ $(jq -r .Output <<< "$1") =~ ^"OCI runtime exec failed: ".*"(possibly OOM-killed)" ]] ;;
+    podman) [[ $(jq -c '[.ExitCode, .Output]' <<< "$1") == '[1,""]' ]] ;;
+  esac
+}
+case_memory_full() {
+  local c=hc-symptom-memory group entry
+  layer "$runtime_image" hc-symptom:memory \
+    "$fast_check [\"/usr/local/bin/healthcheck\", \"--period=1s\", \"--duration=0\"]" || { fail "build"; return; }
+  quietly "${engine[@]}" run -d --network none --name $c --memory=64m --memory-swap=64m hc-symptom:memory ||
+    { fail "run"; return; }
+  when_finished removed $c
+  expect_health "a memory limit of 64 MiB" $c healthy || return
+  group=$(memory_group "$("${engine[@]}" inspect -f '{{.State.Pid}}' $c)")
+  wait_until 10 memory_limit "$group" $((256 << 10)) ||
+    { fail "the limit 256 KiB above the container's own use ($group)"; return; }
+  expect_health "the limit 256 KiB above the container's own use" $c unhealthy || return
+  entry=$(last_check $c)
+  expect_true "... the health log: a killed exec, no output [$entry]" killed_exec "$entry"
+  expect_true "... the container's cgroup: an OOM kill" eval '(($(memory_oom_kills "$group") > 0))'
+  wait_until 10 memory_limit "$group" $((16 << 20)) || { fail "16 MiB above the container's use"; return; }
+  expect_health "16 MiB above the container's use" $c healthy
+}
+
 # Docker alone only shows the health and tells of it: its events, one on
 # each change (none for "starting"), for a monitor to act on.
 case_events() {

@@ -66,6 +66,10 @@ compose_api() { [[ -n ${engine_api_host:-} ]] || { echo "no API socket: $(cat "$
   run checked case_no_such_name
   show_run
 }
+@test "a memory limit with no room for the check" {
+  run checked case_memory_full
+  show_run
+}
 @test "an image in Podman's OCI format" {
   only_on podman
   run checked case_oci_image
