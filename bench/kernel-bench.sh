@@ -1,10 +1,10 @@
 # shellcheck shell=bash
-# A benchmark of bench/ (check-cost.sh or check-stress.sh) in Debian's own
-# engine on Debian's ARM kernel, under qemu's system emulation, in a boot
-# of its own from the engine runs' root file system (tests/lib/boot.sh
-# keeps it in its cache, and makes it where it is missing or out of date):
-# sourced by bench/check-cost-kernel.sh and bench/check-stress-kernel.sh,
-# which set bench (the script's name), seconds and variants (its default
+# A benchmark of bench/ (check-cost.sh, check-stress.sh or
+# shipped-times.sh) in Debian's own engine on Debian's ARM kernel, under
+# qemu's system emulation, in a boot of its own from the engine runs' root
+# file system (tests/lib/boot.sh keeps it in its cache, and makes it where
+# it is missing or out of date): sourced by bench/check-cost-kernel.sh,
+# bench/check-stress-kernel.sh and bench/shipped-times-kernel.sh, which set bench (the script's name), seconds and variants (its default
 # window and arguments) and define bound_of (the boot's bound in seconds,
 # from those), then call kernel_bench TARGET "$@". The check's
 # image is built there from the target's build, with the stand-in runtime,
@@ -52,10 +52,10 @@ kernel_bench() {
   mkdir -p "$hc/context" "$hc/src/bench" "$hc/src/tests/lib" "$hc/src/tests/engines" "$hc/src/docker" "$hc/src/deploy" \
     "$hc/src/$build/cmd/healthcheck" "$hc/src/$build/cmd/service" &&
     install -m 0755 bench/kernel-init "$work/hc/init" &&
-    cp bench/lib.sh bench/check-cost.sh bench/check-stress.sh "$hc/src/bench/" &&
-    cp tests/lib/bounds.sh tests/lib/engine.sh tests/lib/containers.sh "$hc/src/tests/lib/" &&
+    cp bench/lib.sh bench/check-cost.sh bench/check-stress.sh bench/shipped-times.sh "$hc/src/bench/" &&
+    cp tests/lib/bounds.sh tests/lib/checks.sh tests/lib/engine.sh tests/lib/containers.sh "$hc/src/tests/lib/" &&
     cp tests/engines/stand-in-runtime.Dockerfile "$hc/src/tests/engines/" &&
-    cp docker/Dockerfile "$hc/src/docker/" && cp deploy/Dockerfile "$hc/src/deploy/" &&
+    cp docker/Dockerfile "$hc/src/docker/" && cp deploy/Dockerfile deploy/swarm-one-node.sh "$hc/src/deploy/" &&
     cp "$build/cmd/healthcheck/healthcheck" "$hc/src/$build/cmd/healthcheck/" &&
     cp "$build/cmd/service/service" "$hc/src/$build/cmd/service/" &&
     cp -a "$build/THIRD-PARTY-NOTICES" "$build/image" "$hc/src/$build/" &&

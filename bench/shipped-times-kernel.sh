@@ -8,9 +8,13 @@
 # deploy/codesys-runtime.container at its own settings (a hang to a
 # healthy new container, podman auto-update of a release that never
 # answers to its rollback, a runtime that listens only 90 s after its
-# start to the unit active). Both boots side by side, each on two emulated
-# cores; their consoles and the seconds they print are kept in the work
-# folder.
+# start to the unit active), at rest and again beside the real-time hog
+# (a SCHED_FIFO loop on the second of the device's two cores, where
+# systemd runs every unit); and bench/shipped-times.sh as it runs on
+# x86-64, at rest and beside the hog, with the engine on the second core
+# and the hog beside it there. The four boots side by side, each on two
+# emulated cores; their consoles and the seconds they print are kept in
+# the work folder.
 #
 # Usage: bench/shipped-times-kernel.sh   (as root, after the armv7 build
 # and scripts/release; its work in build/bench/shipped-times-kernel, or
@@ -27,17 +31,35 @@ export HC_KERNEL_BOUND=2400
 HC_ENGINE_CASES=swarm_shipped bash tests/kernel/engine-run.sh armv7 "$b/tests/kernel/stand_in_server" \
   "$b/tests/kernel/time64_probe" "$image" . "$out/docker" > "$out/docker.log" 2>&1 &
 docker_pid=$!
-HC_ENGINE_CASES="quadlet_shipped auto_update quadlet_late" bash tests/kernel/engine-run.sh armv7 "$b/tests/kernel/stand_in_server" \
+podman_cases="quadlet_shipped auto_update quadlet_late"
+HC_ENGINE_CASES=$podman_cases bash tests/kernel/engine-run.sh armv7 "$b/tests/kernel/stand_in_server" \
   - "$image" . "$out/podman" podman trixie > "$out/podman.log" 2>&1 &
 podman_pid=$!
-trap 'kill "$docker_pid" "$podman_pid" 2>/dev/null' EXIT
+HC_KERNEL_BOUND=4800 HC_ENGINE_LOAD=fifo HC_ENGINE_CASES=$podman_cases bash tests/kernel/engine-run.sh armv7 \
+  "$b/tests/kernel/stand_in_server" - "$image" . "$out/podman-fifo" podman trixie > "$out/podman-fifo.log" 2>&1 &
+podman_fifo_pid=$!
+(
+  # shellcheck disable=SC2034  # bench, seconds and variants: kernel_bench reads them
+  bench=shipped-times seconds=0 variants=(--cpu 1 none fifo)
+  bound_of() { echo 7200; }  # the engine's start and builds, then each load's hang, rollback and late start
+  export HC_BENCH_OUT=$out/loads
+  source bench/kernel-bench.sh
+  kernel_bench armv7
+) > "$out/loads.log" 2>&1 &
+loads_pid=$!
+trap 'kill "$docker_pid" "$podman_pid" "$podman_fifo_pid" "$loads_pid" 2>/dev/null' EXIT
 status=0
 wait "$docker_pid" || status=1
 wait "$podman_pid" || status=1
+wait "$podman_fifo_pid" || status=1
+wait "$loads_pid" || status=1
 trap - EXIT
-for run in docker podman; do
+for run in docker podman podman-fifo; do
   echo "== $run ($out/$run/console.txt)"
   grep -a -E '^(not ok|#       (swarm shipped|quadlet|auto-update))' "$out/$run/console.txt"
   tail -n 1 "$out/$run.log"
 done
+echo "== at rest and beside the real-time hog ($out/loads/console.txt)"
+sed -n '/^@@ bench begin/,/^@@ bench end/p' "$out/loads/console.txt" | grep -a -E '^(none|fifo|load) '
+tail -n 1 "$out/loads.log"
 exit "$status"

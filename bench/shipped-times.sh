@@ -17,28 +17,42 @@
 # engine (its daemons, the shims and the containers) is held to that CPU
 # with taskset, in a network namespace with its loopback only.
 #
-# Usage: bench/shipped-times.sh [--cpu N] [--measure LIST] [LOAD...]   (as
-# root, after the default build; LOAD none or fifo, both by default; CPU 1
-# by default; LIST of hang, rollback and late, all by default, with
-# commas; its work in build/bench/shipped-times, or $HC_BENCH_OUT)
+# On a machine of its own (HC_BENCH_OWN_MACHINE, the emulated device of
+# bench/shipped-times-kernel.sh), the engine keeps the machine's network,
+# which has its loopback only.
+#
+# Usage: bench/shipped-times.sh [--cpu N] [--measure LIST] [--build DIR
+#   --platform P --context DIR] [--engine-option OPT]... [LOAD...]
+# (as root, after the default build; LOAD none or fifo, both by default;
+# CPU 1 by default; LIST of hang, rollback and late, all by default, with
+# commas; --build, --platform, --context (holding stand_in_server) and
+# --engine-option as bench/check-cost.sh takes them; its work in
+# build/bench/shipped-times, or $HC_BENCH_OUT)
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 source tests/lib/checks.sh
 source tests/lib/containers.sh  # for runtime_image_build and swarm_open_ports
 source tests/lib/engine.sh
-cpu=1 measure=hang,rollback,late
-while [[ ${1:-} == --* ]]; do
+source bench/lib.sh
+bench_name=shipped-times
+# shellcheck disable=SC2034  # seconds: bench_options sets it; there is no window here
+cpu=1 measure=hang,rollback,late build=build/default platform=linux/amd64 context='' engine_options='' seconds=0
+bench_own_option() {
   case $1 in
     --cpu) cpu=$2 ;;
     --measure) measure=$2 ;;
-    *) echo "usage: bench/shipped-times.sh [--cpu N] [--measure LIST] [LOAD...]" >&2; exit 2 ;;
+    *) return 1 ;;
   esac
-  shift 2
-done
-loads=("${@:-none fifo}")
+}
+args=("$@")
+bench_options "$@"
+loads=("${bench_args[@]:-none fifo}")
 read -ra loads <<< "${loads[*]}"
 [[ $(id -u) == 0 ]] || { echo "bench/shipped-times.sh: as root (it starts an engine of its own)" >&2; exit 2; }
-engine_isolate docker --cpu "$cpu" --measure "$measure" "${loads[@]}" || exit 1
+bench_need_build
+stand_in=${context:-$build/tests/engines}/stand_in_server
+[[ -x $stand_in ]] || { echo "bench/shipped-times.sh: no stand-in runtime at $stand_in" >&2; exit 1; }
+engine_isolate docker "${args[@]}" || exit 1
 out=${HC_BENCH_OUT:-build/bench/shipped-times}
 mkdir -p "$out"
 dir=$(mktemp -d /tmp/hc-shipped.XXXXXX) || exit 1
@@ -73,18 +87,41 @@ one_healthy() {
   [[ $(grep -c . <<< "$lines") == 1 && $lines == *" healthy" && ( -z ${1:-} || $lines != "$1 "* ) ]]
 }
 update_is() { [[ $("$docker" service inspect -f '{{if .UpdateStatus}}{{.UpdateStatus.State}}{{end}}' codesys-runtime) == "$1" ]]; }
+# One poll a second: each is a call that the engine answers on its own CPU.
+poll_interval=1
+# service_from IMAGE: the service made of IMAGE by the recipe; asked again
+# where the engine answered after the client's deadline without making it.
+service_from() {
+  sh deploy/swarm-one-node.sh "$1" >> "$dir/swarm.log" 2>&1 ||
+    [[ $("$docker" service inspect -f '{{.Spec.TaskTemplate.ContainerSpec.Image}}' codesys-runtime 2> /dev/null) == "$1"* ]]
+}
+service_gone() {
+  "$docker" service rm codesys-runtime > /dev/null 2>&1
+  fails "$docker" service inspect codesys-runtime > /dev/null 2>&1 && [[ -z $(tasks) ]]
+}
+update_to_silent() {
+  "$docker" service update --detach --args silent codesys-runtime > /dev/null 2>&1 ||
+    [[ $("$docker" service inspect -f '{{json .Spec.TaskTemplate.ContainerSpec.Args}}' codesys-runtime) == '["silent"]' ]]
+}
 since() { awk -v b="$1" -v e="$(date +%s.%N)" 'BEGIN { printf "%.0f", e - b }'; }
 
-ip netns add hc-shipped && ip -n hc-shipped link set lo up || exit 1
-engine_dockerd "$dir" 120 nsenter --net=/run/netns/hc-shipped unshare --mount --propagation private \
-  bash -c 'mount -n -t tmpfs -o mode=0755 tmpfs /run && exec "$@"' _ taskset -c "$cpu" --
+netns=()
+if [[ -z ${HC_BENCH_OWN_MACHINE:-} ]]; then
+  ip netns add hc-shipped && ip -n hc-shipped link set lo up || exit 1
+  netns=(nsenter --net=/run/netns/hc-shipped)
+fi
+read -ra dockerd_options <<< "$engine_options"
+# No bridge: the service has the host's network (deploy/swarm-one-node.sh).
+engine_dockerd "$dir" "${HC_ENGINE_START_BOUND:-120}" "${netns[@]}" unshare --mount --propagation private \
+  bash -c 'mount -n -t tmpfs -o mode=0755 tmpfs /run && exec "$@"' _ taskset -c "$cpu" -- \
+  --bridge=none "${dockerd_options[@]}"
 status=$?
 dockerd_pid=$engine_dockerd_pid
 ((status == 0)) || exit 1
 engine_work=$dir
-mkdir -p "$dir/context" && cp build/default/tests/engines/stand_in_server "$dir/context/" &&
+mkdir -p "$dir/context" && cp "$stand_in" "$dir/context/" &&
   cp deploy/Dockerfile tests/engines/stand-in-runtime.Dockerfile "$dir/context/" || exit 1
-engine_build_image linux/amd64 build/default codesys-healthcheck:1.0.0 &&
+engine_build_image "$platform" "$build" codesys-healthcheck:1.0.0 &&
   runtime_image_build codesys-healthcheck:1.0.0 codesys-runtime:1.0.0 "$dir/context" 0:0 engine_build &&
   printf 'FROM codesys-runtime:1.0.0\nCMD ["late", "90"]\n' > "$dir/context/Dockerfile.late" &&
   engine_build -f "$dir/context/Dockerfile.late" -t codesys-runtime:late "$dir/context" ||
@@ -98,41 +135,42 @@ measure_hang() {
   hung=$(tasks | cut -d' ' -f1)
   begin=$(date +%s.%N)
   "$docker" exec "$hung" /usr/local/bin/stand_in_server hang || exit 1
-  if wait_until 900 one_healthy "$hung"; then
+  if wait_until 1800 one_healthy "$hung"; then
     printf '%-6s %-28s %s\n' "$load" "hang to a healthy task" "$(since "$begin")" | tee -a "$report"
   else
-    printf '%-6s %-28s %s\n' "$load" "hang to a healthy task" "none in 900" | tee -a "$report"
+    printf '%-6s %-28s %s\n' "$load" "hang to a healthy task" "none in 1800" | tee -a "$report"
   fi
 }
 measure_rollback() {
   local begin
   begin=$(date +%s.%N)
-  "$docker" service update --detach --args silent codesys-runtime > /dev/null || exit 1
-  if wait_until 1200 update_is rollback_completed; then
+  # Beside the hog an emulated engine may answer after the client's
+  # deadline, the update taken or not: asked again until it is.
+  wait_until 600 update_to_silent || { echo "the update was never taken"; exit 1; }
+  if wait_until 2400 update_is rollback_completed; then
     printf '%-6s %-28s %s\n' "$load" "silent release to rollback" "$(since "$begin")" | tee -a "$report"
     wait_until 600 one_healthy &&
       printf '%-6s %-28s %s\n' "$load" "... to a healthy task" "$(since "$begin")" | tee -a "$report"
   else
-    printf '%-6s %-28s %s\n' "$load" "silent release to rollback" "none in 1200" | tee -a "$report"
+    printf '%-6s %-28s %s\n' "$load" "silent release to rollback" "none in 2400" | tee -a "$report"
   fi
 }
 # The service made anew, by the script, of the runtime that starts late;
 # afterwards again of the runtime's image.
 measure_late() {
   local begin tasks_seen
-  "$docker" service rm codesys-runtime > /dev/null && wait_until 120 eval '[[ -z $(tasks) ]]' || exit 1
+  wait_until 600 service_gone || exit 1
   begin=$(date +%s.%N)
-  sh deploy/swarm-one-node.sh codesys-runtime:late >> "$dir/swarm.log" 2>&1 || exit 1
-  if wait_until 900 one_healthy; then
+  wait_until 600 service_from codesys-runtime:late || exit 1
+  if wait_until 1800 one_healthy; then
     tasks_seen=$("$docker" service ps -q codesys-runtime | grep -c .)
     printf '%-6s %-28s %s\n' "$load" "late start to healthy" "$(since "$begin") ($tasks_seen task, $((tasks_seen - 1)) restarts)" |
       tee -a "$report"
   else
-    printf '%-6s %-28s %s\n' "$load" "late start to healthy" "none in 900" | tee -a "$report"
+    printf '%-6s %-28s %s\n' "$load" "late start to healthy" "none in 1800" | tee -a "$report"
   fi
-  "$docker" service rm codesys-runtime > /dev/null && wait_until 120 eval '[[ -z $(tasks) ]]' || exit 1
-  sh deploy/swarm-one-node.sh codesys-runtime:1.0.0 >> "$dir/swarm.log" 2>&1 || exit 1
-  wait_until 600 one_healthy || exit 1
+  wait_until 600 service_gone && wait_until 600 service_from codesys-runtime:1.0.0 &&
+    wait_until 1800 one_healthy || exit 1
 }
 
 report=$out/report.txt

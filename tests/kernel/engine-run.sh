@@ -27,7 +27,10 @@
 # it, from scripts/release; ENGINE docker, the default, or podman; as root;
 # CI=true makes a missing tool or image a failure instead of a skip;
 # HC_ENGINE_CASES="NAME ..." runs only the cases named, as docker.bats or
-# podman.bats names them (the word before the colon); HC_KERNEL_BOUND, the boot's bound in seconds, bound_boot_engines)
+# podman.bats names them (the word before the colon); HC_KERNEL_BOUND, the
+# boot's bound in seconds, bound_boot_engines; for a benchmark,
+# HC_ENGINE_LOAD=fifo runs Podman's system beside a real-time hog: the
+# hog and every unit on the second core, the cases on the first)
 set -uo pipefail
 
 target=$1
@@ -96,7 +99,16 @@ UNIT
     ln -s ../hc-cases.service "$etc/systemd/system/multi-user.target.wants/hc-cases.service" &&
     ln -s /dev/null "$etc/systemd/system/serial-getty@ttyAMA0.service" &&
     install -m 0755 "$here/podman-cases" hc/hc/podman-cases &&
-    { [[ -z $release ]] || quadlet_system; }
+    { [[ -z $release ]] || quadlet_system; } &&
+    { [[ ${HC_ENGINE_LOAD:-} != fifo ]] || fifo_system; }
+}
+# Beside a real-time hog (podman-cases starts it on the second core):
+# systemd's units there with it, the cases' unit on the first core.
+fifo_system() {
+  mkdir -p hc/etc/systemd/system.conf.d hc/etc/systemd/system/hc-cases.service.d &&
+    printf '[Manager]\nCPUAffinity=1\n' > hc/etc/systemd/system.conf.d/hc-load.conf &&
+    printf '[Service]\nCPUAffinity=0\n' > hc/etc/systemd/system/hc-cases.service.d/hc-load.conf &&
+    echo fifo > hc/hc/load
 }
 # Podman 5's: a registry on the loopback with no login (Debian 13's own
 # settings ask for one: its unit, which would start with them, is masked).
