@@ -64,7 +64,7 @@ cleanup() {
   if [[ -n $dockerd_pid ]]; then
     "$docker" service rm codesys-runtime > /dev/null 2>&1
     "$docker" ps -aq | xargs -r "$docker" rm -f > /dev/null 2>&1
-    kill "$dockerd_pid" 2>/dev/null && wait_until 30 fails kill -0 "$dockerd_pid"
+    kill "$dockerd_pid" 2>/dev/null && wait_until 30 fails kill -0 "$dockerd_pid" 2> /dev/null
     kill -KILL "$dockerd_pid" 2>/dev/null
   fi
   ip netns del hc-shipped 2>/dev/null
@@ -77,7 +77,7 @@ trap "exit 143" TERM INT
 tasks() {
   local c
   for c in $("$docker" ps -q --filter label=com.docker.swarm.service.name=codesys-runtime); do
-    "$docker" inspect -f '{{.ID}} {{.State.Health.Status}}' "$c"
+    "$docker" inspect -f '{{.ID}} {{.State.Health.Status}}' "$c" 2> /dev/null  # (gone since ps)
   done
 }
 # One task runs, healthy, and it is not container $1.
@@ -101,7 +101,7 @@ service_gone() {
 }
 update_to_silent() {
   "$docker" service update --detach --args silent codesys-runtime > /dev/null 2>&1 ||
-    [[ $("$docker" service inspect -f '{{json .Spec.TaskTemplate.ContainerSpec.Args}}' codesys-runtime) == '["silent"]' ]]
+    [[ $("$docker" service inspect -f '{{json .Spec.TaskTemplate.ContainerSpec.Args}}' codesys-runtime 2> /dev/null) == '["silent"]' ]]
 }
 since() { awk -v b="$1" -v e="$(date +%s.%N)" 'BEGIN { printf "%.0f", e - b }'; }
 
