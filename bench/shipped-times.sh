@@ -62,8 +62,8 @@ engine=("$docker") engine_kind=docker
 cleanup() {
   [[ -z $hog_pid ]] || kill "$hog_pid" 2>/dev/null
   if [[ -n $dockerd_pid ]]; then
-    "$docker" service rm codesys-runtime > /dev/null 2>&1
-    "$docker" ps -aq | xargs -r "$docker" rm -f > /dev/null 2>&1
+    dc service rm codesys-runtime > /dev/null 2>&1
+    dc ps -aq | xargs -r timeout 120 "$docker" rm -f > /dev/null 2>&1
     kill "$dockerd_pid" 2>/dev/null && wait_until 30 fails kill -0 "$dockerd_pid" 2> /dev/null
     kill -KILL "$dockerd_pid" 2>/dev/null
   fi
@@ -74,10 +74,13 @@ cleanup() {
 trap cleanup EXIT
 trap "exit 143" TERM INT
 
+# dc ARGS...: the client, bounded: beside the hog the engine may never
+# answer a call.
+dc() { timeout 120 "$docker" "$@"; }
 tasks() {
   local c
-  for c in $("$docker" ps -q --filter label=com.docker.swarm.service.name=codesys-runtime); do
-    "$docker" inspect -f '{{.ID}} {{.State.Health.Status}}' "$c" 2> /dev/null  # (gone since ps)
+  for c in $(dc ps -q --filter label=com.docker.swarm.service.name=codesys-runtime); do
+    dc inspect -f '{{.ID}} {{.State.Health.Status}}' "$c" 2> /dev/null  # (gone since ps)
   done
 }
 # One task runs, healthy, and it is not container $1.
@@ -86,22 +89,22 @@ one_healthy() {
   lines=$(tasks)
   [[ $(grep -c . <<< "$lines") == 1 && $lines == *" healthy" && ( -z ${1:-} || $lines != "$1 "* ) ]]
 }
-update_is() { [[ $("$docker" service inspect -f '{{if .UpdateStatus}}{{.UpdateStatus.State}}{{end}}' codesys-runtime) == "$1" ]]; }
+update_is() { [[ $(dc service inspect -f '{{if .UpdateStatus}}{{.UpdateStatus.State}}{{end}}' codesys-runtime) == "$1" ]]; }
 # One poll a second: each is a call that the engine answers on its own CPU.
 poll_interval=1
 # service_from IMAGE: the service made of IMAGE by the recipe; asked again
 # where the engine answered after the client's deadline without making it.
 service_from() {
-  sh deploy/swarm-one-node.sh "$1" >> "$dir/swarm.log" 2>&1 ||
-    [[ $("$docker" service inspect -f '{{.Spec.TaskTemplate.ContainerSpec.Image}}' codesys-runtime 2> /dev/null) == "$1"* ]]
+  timeout 300 sh deploy/swarm-one-node.sh "$1" >> "$dir/swarm.log" 2>&1 ||
+    [[ $(dc service inspect -f '{{.Spec.TaskTemplate.ContainerSpec.Image}}' codesys-runtime 2> /dev/null) == "$1"* ]]
 }
 service_gone() {
-  "$docker" service rm codesys-runtime > /dev/null 2>&1
-  fails "$docker" service inspect codesys-runtime > /dev/null 2>&1 && [[ -z $(tasks) ]]
+  dc service rm codesys-runtime > /dev/null 2>&1
+  fails dc service inspect codesys-runtime > /dev/null 2>&1 && [[ -z $(tasks) ]]
 }
 update_to_silent() {
-  "$docker" service update --detach --args silent codesys-runtime > /dev/null 2>&1 ||
-    [[ $("$docker" service inspect -f '{{json .Spec.TaskTemplate.ContainerSpec.Args}}' codesys-runtime 2> /dev/null) == '["silent"]' ]]
+  dc service update --detach --args silent codesys-runtime > /dev/null 2>&1 ||
+    [[ $(dc service inspect -f '{{json .Spec.TaskTemplate.ContainerSpec.Args}}' codesys-runtime 2> /dev/null) == '["silent"]' ]]
 }
 since() { awk -v b="$1" -v e="$(date +%s.%N)" 'BEGIN { printf "%.0f", e - b }'; }
 
@@ -134,7 +137,7 @@ measure_hang() {
   local hung begin
   hung=$(tasks | cut -d' ' -f1)
   begin=$(date +%s.%N)
-  "$docker" exec "$hung" /usr/local/bin/stand_in_server hang || exit 1
+  dc exec "$hung" /usr/local/bin/stand_in_server hang || exit 1
   if wait_until 1800 one_healthy "$hung"; then
     printf '%-6s %-28s %s\n' "$load" "hang to a healthy task" "$(since "$begin")" | tee -a "$report"
   else
