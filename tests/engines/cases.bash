@@ -312,13 +312,6 @@ case_oci_image() {
   expect_true "... a container with no check to run" fails run_check $c
 }
 
-# A memory limit that leaves the check no room for its exec: the
-# runtime's container held to what it uses, as a runtime that has grown to
-# its limit holds it. The kernel kills the engine's exec as it starts the
-# check (runc's init), so the health log shows a killed exec with no
-# output (Docker: exit code 137, or its "OCI runtime exec failed: ...
-# (possibly OOM-killed)"; Podman: exit code 1); the manual's fix, room
-# above the runtime's use, makes it healthy again.
 # memory_group PID: the memory cgroup of process PID, cgroup v2's or v1's.
 memory_group() {
   if [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then
@@ -345,10 +338,12 @@ memory_limit() {
   use=$(cat "$1/${files[0]}")
   [[ $(grep -c . "$1/cgroup.procs") == 1 ]] && echo $((use + $2)) > "$1/${files[1]}"
 }
+# memory_oom_kills GROUP: how many of its processes the kernel killed.
 memory_oom_kills() {
   if [[ -f $1/memory.events ]]; then awk '$1 == "oom_kill" { print $2 }' "$1/memory.events"
   else awk '$1 == "oom_kill" { print $2 }' "$1/memory.oom_control"; fi
 }
+# killed_exec ENTRY: the health-log entry of an exec that the kernel killed.
 killed_exec() {
   case $kind in
     docker) [[ $(jq -r .ExitCode <<< "$1") == 137 && $(jq -r .Output <<< "$1") == "" ]] ||
@@ -356,6 +351,13 @@ killed_exec() {
     podman) [[ $(jq -c '[.ExitCode, .Output]' <<< "$1") == '[1,""]' ]] ;;
   esac
 }
+# A memory limit that leaves the check no room for its exec: the
+# runtime's container held to what it uses, as a runtime that has grown to
+# its limit holds it. The kernel kills the engine's exec as it starts the
+# check (runc's init), so the health log shows a killed exec with no
+# output (Docker: exit code 137, or its "OCI runtime exec failed: ...
+# (possibly OOM-killed)"; Podman: exit code 1); the manual's fix, room
+# above the runtime's use, makes it healthy again.
 case_memory_full() {
   local c=hc-symptom-memory group entry
   layer "$runtime_image" hc-symptom:memory \
