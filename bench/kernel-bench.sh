@@ -4,9 +4,10 @@
 # qemu's system emulation, in a boot of its own from the engine runs' root
 # file system (tests/lib/boot.sh keeps it in its cache, and makes it where
 # it is missing or out of date): sourced by bench/check-cost-kernel.sh,
-# bench/check-stress-kernel.sh and bench/shipped-times-kernel.sh, which set bench (the script's name), seconds and variants (its default
-# window and arguments) and define bound_of (the boot's bound in seconds,
-# from those), then call kernel_bench TARGET "$@". The check's
+# bench/check-stress-kernel.sh and bench/shipped-times-kernel.sh, which
+# set bench (the script's name), seconds and variants (its default window
+# and arguments) and define bound_of (the boot's bound in seconds, from
+# those), then call kernel_bench TARGET "$@". The check's
 # image is built there from the target's build, with the stand-in runtime,
 # the port check and the latency probe built for the target. The guest is
 # the benchmark's own machine (HC_BENCH_OWN_MACHINE: its clock may be

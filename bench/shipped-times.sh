@@ -129,7 +129,7 @@ engine_build_image "$platform" "$build" codesys-healthcheck:1.0.0 &&
   printf 'FROM codesys-runtime:1.0.0\nCMD ["late", "90"]\n' > "$dir/context/Dockerfile.late" &&
   engine_build -f "$dir/context/Dockerfile.late" -t codesys-runtime:late "$dir/context" ||
   { echo "the images could not be built"; exit 1; }
-sh deploy/swarm-one-node.sh codesys-runtime:1.0.0 > "$dir/swarm.log" 2>&1 || { cat "$dir/swarm.log"; exit 1; }
+timeout 300 sh deploy/swarm-one-node.sh codesys-runtime:1.0.0 > "$dir/swarm.log" 2>&1 || { cat "$dir/swarm.log"; exit 1; }
 wait_until 300 one_healthy || { echo "the service never turned healthy"; exit 1; }
 
 
@@ -166,7 +166,7 @@ measure_late() {
   begin=$(date +%s.%N)
   wait_until 600 service_from codesys-runtime:late || exit 1
   if wait_until 1800 one_healthy; then
-    tasks_seen=$("$docker" service ps -q codesys-runtime | grep -c .)
+    tasks_seen=$(dc service ps -q codesys-runtime | grep -c .)
     printf '%-6s %-28s %s\n' "$load" "late start to healthy" "$(since "$begin") ($tasks_seen task, $((tasks_seen - 1)) restarts)" |
       tee -a "$report"
   else
