@@ -7,20 +7,121 @@
 // recovered); "stand_in_server hang" and "stand_in_server resume" send
 // those signals to process 1 and end (for `docker exec` into an image
 // whose entry point it is); "stand_in_server late SECONDS" listens only
-// after SECONDS (a runtime slow to start). On
-// standard output it says "listening" once it does, then "connection N" as
-// it accepts the Nth connection (each probe is one), and "hung" and
-// "answering" as it turns. Ends on SIGTERM or
-// SIGINT, with status 0.
+// after SECONDS (a runtime slow to start). As a runtime keeps its PLC
+// application, it keeps its state in its data folder, /var/opt/codesys (an
+// application file, written on its first start, and a count of its
+// starts), and its configuration in /etc/codesyscontrol; and it asks for
+// real-time scheduling (SCHED_FIFO) and locked memory. On standard output
+// it says "data: start N, application TOKEN" (or why it could not keep
+// its state), "config: TOKEN", "realtime: SCHED_FIFO N" or "realtime: not
+// granted: WHY", "memory: locked" or "memory: not locked: WHY", then
+// "listening" once it does, "connection N" as it accepts the Nth
+// connection (each probe is one), and "hung" and "answering" as it turns.
+// Ends on SIGTERM or SIGINT, with status 0.
+#include <errno.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "internal/testing/stand_in_runtime.h"
+
+namespace {
+
+// The whole of a file, or "" where it cannot be read.
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Writes the file whole, by a rename over it.
+bool writeFile(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".new";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) return false;
+  }
+  return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+// Whether a folder is there: the runtime keeps its state only where its
+// folders exist (a volume, or its image's), as a runtime installed there
+// finds them; it makes none (a stand-in started beside a container, on the
+// host, writes nothing there).
+bool isFolder(const std::string& path) {
+  struct stat status{};
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// A token that tells one first start from another.
+std::string newToken() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return std::to_string(now.tv_sec) + "." + std::to_string(now.tv_nsec) + "-" + std::to_string(getpid());
+}
+
+// The runtime's state: its application (written on the first start, kept
+// after) and the count of its starts, in its data folder; its
+// configuration, written once, in its configuration folder.
+void keepState() {
+  const std::string data = "/var/opt/codesys", application = data + "/PlcLogic/Application";
+  const std::string config = "/etc/codesyscontrol";
+  if (!isFolder(data) || !isFolder(config)) {
+    std::printf("data: not kept: no folder %s\n", (isFolder(data) ? config : data).c_str());
+    return;
+  }
+  mkdir((data + "/PlcLogic").c_str(), 0755);
+  mkdir(application.c_str(), 0755);
+  std::string token = readFile(application + "/Application.app");
+  if (token.empty() && !writeFile(application + "/Application.app", token = newToken())) {
+    std::printf("data: not kept: the application: %s\n", std::strerror(errno));
+    return;
+  }
+  const long starts = std::strtol(readFile(data + "/starts").c_str(), nullptr, 10) + 1;
+  if (!writeFile(data + "/starts", std::to_string(starts) + "\n")) {
+    std::printf("data: not kept: the count of starts: %s\n", std::strerror(errno));
+    return;
+  }
+  std::printf("data: start %ld, application %s\n", starts, token.c_str());
+  std::string settings = readFile(config + "/CODESYSControl_User.cfg");
+  if (settings.empty() && !writeFile(config + "/CODESYSControl_User.cfg", settings = newToken())) {
+    std::printf("config: not kept: %s\n", std::strerror(errno));
+    return;
+  }
+  std::printf("config: %s\n", settings.c_str());
+}
+
+// What a PLC runtime asks of the kernel for its tasks: a real-time
+// priority, and its memory locked (with what is already mapped, the
+// server's thread among it).
+void askRealTime() {
+  const sched_param priority{10};
+  if (sched_setscheduler(0, SCHED_FIFO, &priority) == 0)
+    std::printf("realtime: SCHED_FIFO %d\n", priority.sched_priority);
+  else
+    std::printf("realtime: not granted: %s\n", std::strerror(errno));
+}
+void lockMemory() {
+  if (mlockall(MCL_CURRENT | MCL_FUTURE) == 0)
+    std::printf("memory: locked\n");
+  else
+    std::printf("memory: not locked: %s\n", std::strerror(errno));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const bool silent = argc == 2 && std::strcmp(argv[1], "silent") == 0;
@@ -48,6 +149,9 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGUSR1);
   sigaddset(&signals, SIGUSR2);
   if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return 1;  // before the thread starts
+  keepState();
+  askRealTime();
+  std::fflush(stdout);
   if (late) {
     std::printf("starting\n");
     std::fflush(stdout);
@@ -71,6 +175,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "stand-in runtime: %s\n", runtime.error().c_str());
     return 1;
   }
+  lockMemory();
   std::printf("listening\n");
   std::fflush(stdout);
   const timespec tick{0, 20 * 1000 * 1000};
