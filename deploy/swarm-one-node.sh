@@ -1,14 +1,30 @@
 #!/bin/sh
 # The runtime on a device with one Docker engine, healed by Swarm mode: the
 # engine becomes a Swarm of one node whose ports stay on the loopback, and
-# the runtime a service of its own image with the check (Dockerfile here).
-# Swarm replaces a task whose container turns unhealthy, and an update
-# whose task turns unhealthy within the update monitor is rolled back.
+# the runtime a service of its own image with the check (Dockerfile here),
+# on the device's network, its data and configuration in volumes that
+# outlive its containers. Swarm replaces a task whose container turns
+# unhealthy, and an update whose task turns unhealthy within the update
+# monitor is rolled back. Run again with a new image, it updates the
+# service in place.
 #   sh swarm-one-node.sh codesys-runtime:1.0.0
-# A later release:  docker service update --image codesys-runtime:1.0.1 codesys-runtime
+# The runtime's folders, and where each lives (a volume's name, or a host
+# folder's absolute path): CODESYS_DATA_DIR (/var/opt/codesys) in
+# CODESYS_DATA (codesys-data), CODESYS_CONFIG_DIR (/etc/codesyscontrol) in
+# CODESYS_CONFIG (codesys-config).
 # Its state:        docker service ps codesys-runtime
 set -eu
 image=${1:?usage: swarm-one-node.sh IMAGE}
+data_dir=${CODESYS_DATA_DIR:-/var/opt/codesys} data=${CODESYS_DATA:-codesys-data}
+config_dir=${CODESYS_CONFIG_DIR:-/etc/codesyscontrol} config=${CODESYS_CONFIG:-codesys-config}
+
+# mount_of SOURCE TARGET: a host folder by its path, otherwise a named volume.
+mount_of() {
+  case $1 in
+    /*) echo "type=bind,source=$1,target=$2" ;;
+    *) echo "type=volume,source=$1,target=$2" ;;
+  esac
+}
 
 if [ "$(docker info --format '{{.Swarm.LocalNodeState}}')" != active ]; then
   # The manager's ports (2377, and 7946 for the nodes' gossip) on the
@@ -19,9 +35,19 @@ if [ "$(docker info --format '{{.Swarm.LocalNodeState}}')" != active ]; then
   echo y | docker network rm ingress > /dev/null
 fi
 
+if docker service inspect codesys-runtime > /dev/null 2>&1; then
+  # A new release: the update monitor watches it, and rolls it back.
+  docker service update --detach --image "$image" codesys-runtime
+  exit
+fi
 # Restart condition any (the default): a runtime that exits 0 when it is
 # stopped must still be started again. The update monitor outlasts the
 # start period and a hung runtime's time to unhealthy on a busy device
-# (scripts/check-timing monitor 30 5 10 60 2 gives 475 s).
-docker service create --detach --name codesys-runtime --replicas 1 \
+# (scripts/check-timing monitor 30 5 10 60 2 gives 475 s). The host's
+# network, where the plant's clients reach the runtime; SYS_NICE and
+# IPC_LOCK for its real-time tasks and locked memory (a service takes no
+# --ulimit before Docker 23).
+docker service create --detach --name codesys-runtime --replicas 1 --network host \
+  --mount "$(mount_of "$data" "$data_dir")" --mount "$(mount_of "$config" "$config_dir")" \
+  --cap-add CAP_SYS_NICE --cap-add CAP_IPC_LOCK \
   --update-failure-action rollback --update-monitor 8m "$image"
