@@ -512,16 +512,22 @@ case_on_failure() {
 # device) and the liveness probe's short times: whether the probes stay in
 # exec form, which an image without a shell needs, whether the startup
 # probe keeps the slow runtime from being restarted, and whether a hung
-# runtime is restarted. The suite runs the checks, at the startup probe's
-# period while the runtime starts.
+# runtime is restarted, its data kept. The Pod is on the host's network
+# (the suite's own namespace), reached at the device's address; its host
+# folders are the suite's. The suite runs the checks, at the startup
+# probe's period while the runtime starts.
 readonly late_start=90
 case_kube_play() {
   local pod=$work/pod.yaml c=codesys-runtime-codesys-runtime test startup started every begin _
+  local no_budget="Podman gives the Pod's container none"
+  rm -rf "$work/pod-folders" && mkdir -p "$work/pod-folders"
   sed -e "s|^\( *\)image: .*|\1image: $runtime_image\n\1args: [\"late\", \"$late_start\"]|" \
+    -e "s|path: /var/lib/codesys-runtime/|path: $work/pod-folders/|" \
     -e 's/--period=10s/--period=1s/' -e 's/--duration=60s/--duration=3s/' deploy/codesys-runtime-pod.yaml > "$pod"
   grep -q livenessProbe "$pod" && grep -q startupProbe "$pod" || { fail "no startup and liveness probes in the Pod"; return; }
+  expect "the Pod on the host's network" "$(grep -c '^  hostNetwork: true$' "$pod")" 1
   when_finished "\"\${engine[@]}\" kube down $pod > /dev/null 2>&1"
-  quietly "${engine[@]}" kube play --network none "$pod" || { fail "kube play"; return; }
+  quietly "${engine[@]}" kube play "$pod" || { fail "kube play"; return; }
   test=$("${engine[@]}" inspect "$c" | jq -c '.[0].Config.Healthcheck.Test')
   echo "      the liveness probe as Podman runs it: $test"
   if ((${version%%.*} < 5)); then
@@ -542,13 +548,24 @@ case_kube_play() {
   expect "a runtime that listens after ${late_start} s: healthy" "$(health "$c")" healthy || { explain "$c"; return; }
   echo "      healthy $((SECONDS - begin)) s after the Pod was played"
   expect "... and never restarted" "$("${engine[@]}" inspect -f '{{.State.StartedAt}}' "$c")" "$started" || return
+  expect_true "... reached at the device's address ($device_address)" answers "$device_address"
+  first_state "the Pod's runtime" "$c" || return
+  expect_realtime "the Pod's runtime" "$c"
   "${engine[@]}" exec "$c" /usr/local/bin/stand_in_server hang || { fail "exec stand_in_server hang"; return; }
   for _ in 1 2 3; do run_check "$c"; done  # failureThreshold 2
   if wait_until 30 eval '[[ $("${engine[@]}" inspect -f "{{.State.StartedAt}}" "$c") != "$started" ]]'; then
     pass "a hung runtime: restarted"
   else
     fail "a hung runtime: not restarted in 30 s ($(health "$c"), $("${engine[@]}" inspect -f '{{.State.Status}}' "$c"))"
+    return
   fi
+  wait_until 30 eval '"${engine[@]}" logs "$c" 2>&1 | grep -c "^data: start" | grep -qv "^1$"'
+  expect_kept "after the restart" "$first_state" "$c"
+  # A device's reboot: the Pod made anew finds the host's folders.
+  quietly "${engine[@]}" kube down "$pod" && quietly "${engine[@]}" kube play "$pod" ||
+    { fail "kube down, then kube play again"; return; }
+  wait_until 30 eval '"${engine[@]}" logs "$c" 2>&1 | grep -q "^data:"'
+  expect_kept "the Pod made anew (a reboot)" "$first_state" "$c"
 }
 
 # --- Compose ---------------------------------------------------------------

@@ -41,11 +41,14 @@ case $kind in
   podman) [[ -x $podman && -x /usr/libexec/podman/catatonit ]] ||
     unavailable "no Podman (apt-get install podman catatonit)" ;;
 esac
-for tool in jq nsenter readelf unshare docker-compose bats; do
+for tool in jq nsenter readelf unshare ip docker-compose bats; do
   command -v $tool > /dev/null || unavailable "$tool is missing (scripts/install-deps installs it)"
 done
 [[ $(uname -m) == x86_64 ]] || unavailable "the suite builds its native image for linux/amd64"
-engine_isolate "$kind" "$@" || unavailable "no private mount namespace for the engine's fixed places"
+# A private network namespace too: a container on the host's network (the
+# Pod's) is on the suite's own.
+engine_isolate_network=1 engine_isolate "$kind" "$@" ||
+  unavailable "no private mount and network namespace for the engine's fixed places"
 
 # Each case's name begins with the engine and its version (as Debian
 # numbers it, without the packaging's suffix), and a target's with its
@@ -66,19 +69,25 @@ suite_work=$(mktemp -d /tmp/hc-suite.XXXXXX) || exit 1
 trap 'rm -rf "$suite_work"' EXIT
 export kind stand_in source_dir version compose_version TMPDIR=$suite_work
 cd "$source_dir" || exit 1
-bats=(bats --tap --timing --show-output-of-passing-tests ${HC_CASES:+--filter "$HC_CASES"})
+# Each file's TAP report, also kept to count the cases that ran.
+tap=$suite_work/report.tap
+run_bats() {
+  bats --tap --timing --show-output-of-passing-tests ${HC_CASES:+--filter "$HC_CASES"} "$@" | tee -a "$tap"
+  return "${PIPESTATUS[0]}"
+}
 status=0
 for row in "${engine_platforms[@]}"; do
   read -r platform target _ <<< "$row"
   [[ " ${HC_PLATFORMS:-$platform} " == *" $platform "* ]] || continue
   echo "== $engine_name $platform: tests/engines/images.bats"
-  HC_TARGET=$target BATS_TEST_NAME_PREFIX="$engine_name $platform: " "${bats[@]}" tests/engines/images.bats ||
+  HC_TARGET=$target BATS_TEST_NAME_PREFIX="$engine_name $platform: " run_bats tests/engines/images.bats ||
     status=1
 done
 if [[ " ${HC_PLATFORMS:-linux/amd64} " == *" linux/amd64 "* ]]; then
   echo "== $engine_name: tests/engines/runtime.bats"
-  BATS_TEST_NAME_PREFIX="$engine_name: " "${bats[@]}" tests/engines/runtime.bats || status=1
+  BATS_TEST_NAME_PREFIX="$engine_name: " run_bats tests/engines/runtime.bats || status=1
 fi
+cases_ran "$tap" HC_CASES || status=1
 
 # --- the end -----------------------------------------------------------------
 left=$(survivors "$suite_work")

@@ -23,7 +23,7 @@ source "$source_dir/tests/lib/engine.sh"
 # The fleet's addresses, on the suite's bridge only; each engine's own
 # bridge and Swarm's networks take theirs from a pool of the suite's too.
 readonly net=10.231.0 registry=10.231.0.1:5000 pool=10.232.0.0/16
-readonly manager=1 workers=(2 3) device=4
+readonly manager=1 workers=(2 3) device=4 device_ip=$net.14
 
 # node N ARGS...: the client of node N's engine.
 node() {
@@ -44,8 +44,11 @@ fleet_network() {
       ip -n hc-hub link set "hc-v$n" master hc-br up &&
       ip -n "hc-node$n" addr add "$net.1$n/24" dev eth0 && ip -n "hc-node$n" link set eth0 up || return 1
   done
-  # The device: its loopback only.
-  ip netns add "hc-node$device" && ip -n "hc-node$device" link set lo up
+  # The device, on the plant's network (the bridge) at an address of its own.
+  ip netns add "hc-node$device" && ip -n "hc-node$device" link set lo up &&
+    ip link add "hc-v$device" netns hc-hub type veth peer name eth0 netns "hc-node$device" &&
+    ip -n hc-hub link set "hc-v$device" master hc-br up &&
+    ip -n "hc-node$device" addr add "$device_ip/24" dev eth0 && ip -n "hc-node$device" link set eth0 up
 }
 
 # start_node N: node N's engine in its network namespace, entered with
@@ -263,22 +266,77 @@ case_lost_worker() {
 
 # A device with one engine: deploy/swarm-one-node.sh as it stands makes it
 # a Swarm of one node, none of whose ports (2377, 7946, 4789) listens on
-# another address than the loopback, and the runtime its service, healthy.
-device_healthy() { [[ $(replicas_on $device codesys-runtime) == *" healthy $image_good" ]]; }
-case_one_device() {
-  start_node $device || { fail "the device's engine did not start"; return; }
-  node "$manager" save "$image_good" | node $device load -q > /dev/null || { fail "the image on the device"; return; }
-  DOCKER_HOST=unix://$work/node$device/docker.sock quietly sh deploy/swarm-one-node.sh "$image_good" ||
-    { fail "deploy/swarm-one-node.sh"; return; }
+# another address than the loopback, and the runtime its service, healthy,
+# on the device's network: a client on the plant's network (the bridge's
+# namespace) reaches it at the device's address.
+# (The service names its image by digest where the device reaches the registry.)
+device_healthy() { [[ $(replicas_on $device codesys-runtime | sed 's/@sha256:.*//') == *" healthy ${1:-$image_good}" ]]; }
+device_task() { replicas_on $device codesys-runtime | cut -d' ' -f1; }
+device_replaced() { device_healthy "$2" && [[ $(device_task) != "$1" ]]; }
+plant_reaches() { nsenter --net=/run/netns/hc-hub bash -c "$(declare -f answers); answers $device_ip"; }
+# device_script IMAGE: deploy/swarm-one-node.sh as it stands, on the device.
+device_script() { DOCKER_HOST=unix://$work/node$device/docker.sock quietly timeout 300 sh deploy/swarm-one-node.sh "$1"; }
+# The device's engine and its images; the service by the script, healthy
+# (and removed with its volumes when the case ends).
+device_service() {
+  local image
+  node_pid $device > /dev/null || start_node $device > "$work/start-device.log" 2>&1 ||
+    { fail "the device's engine did not start"; cat "$work/start-device.log"; return 1; }
+  for image in "$image_good" "$image_next" "$image_silent"; do
+    node "$manager" save "$image" | node $device load -q > /dev/null || { fail "the image $image on the device"; return 1; }
+  done
+  device_script "$image_good" || { fail "deploy/swarm-one-node.sh"; return 1; }
   pass "deploy/swarm-one-node.sh"
+  when_finished "node $device service rm codesys-runtime > /dev/null 2>&1; wait_until 60 eval '[[ -z \$(device_task) ]]';" \
+    "wait_until 30 node $device volume rm codesys-data codesys-config > /dev/null 2>&1"
+  expect_within "the runtime's task, healthy" 90 device_healthy ||
+    { node $device service ps --no-trunc codesys-runtime; return 1; }
+}
+case_one_device() {
+  device_service || return
   expect "the update monitor and its failure action" \
     "$(node $device service inspect -f '{{.Spec.UpdateConfig.Monitor}} {{.Spec.UpdateConfig.FailureAction}}' codesys-runtime)" \
     "8m0s rollback"
-  expect_within "the runtime's task, healthy" 90 device_healthy ||
-    { node $device service ps --no-trunc codesys-runtime; return 1; }
   # The routing mesh's port closes a few seconds after its network went.
   expect_within "the Swarm's ports open on the loopback only" "$bound_ports_close" no_open_ports "$(node_pid $device)" ||
     swarm_open_ports "$(node_pid $device)"
+  expect_true "a client on the plant's network reaches the runtime at the device's address ($device_ip)" plant_reaches
+}
+
+# The runtime's data through a heal, an update and a rollback: each new
+# task's runtime finds the application and configuration that the first
+# one wrote, in the service's volumes, and counts on from its starts; and
+# it answers at the device's address after each. The script run again with
+# a new image updates the service in place. Its real-time grants: locked
+# memory, and SCHED_FIFO where the kernel keeps no real-time budget per
+# cgroup (a service's container gets none from Docker).
+case_device_data() {
+  local -a engine=(node "$device")
+  local task no_budget="Docker gives a service's container none"
+  device_service || return
+  task=$(device_task)
+  first_state "the first task" "$task" || return
+  expect_realtime "the first task" "$task"
+  node $device exec "$task" /usr/local/bin/stand_in_server hang || { fail "exec stand_in_server hang"; return; }
+  expect_within "after a hang, a new task, healthy" $((restart_delay + 3 * (interval + timeout) + margin)) \
+    device_replaced "$task" "$image_good" || { node $device service ps --no-trunc codesys-runtime; return 1; }
+  expect_kept "after the heal" "$first_state" "$(device_task)"
+  expect_true "... reached at the device's address" plant_reaches
+  task=$(device_task)
+  device_script "$image_next" || { fail "deploy/swarm-one-node.sh run again, with a new release"; return; }
+  expect_within "the new release, healthy" 180 device_replaced "$task" "$image_next" ||
+    { node $device service ps --no-trunc codesys-runtime; return 1; }
+  expect_kept "after the update" "$first_state" "$(device_task)"
+  expect_true "... reached at the device's address" plant_reaches
+  task=$(device_task)
+  device_script "$image_silent" || { fail "deploy/swarm-one-node.sh, with a release that never answers"; return; }
+  expect_within "the release that never answers, rolled back" 300 eval \
+    '[[ $(node $device service inspect -f "{{.UpdateStatus.State}}" codesys-runtime) == rollback_completed ]]' ||
+    { node $device service ps --no-trunc codesys-runtime; return 1; }
+  expect_within "... a task of the release before, healthy" 120 device_replaced "$task" "$image_next" ||
+    { node $device service ps --no-trunc codesys-runtime; return 1; }
+  expect_kept "after the rollback" "$first_state" "$(device_task)"
+  expect_true "... reached at the device's address" plant_reaches
 }
 
 # --- the fleet, once for all the cases --------------------------------------
@@ -371,7 +429,11 @@ setup_file() {
   run checked case_lost_worker
   show_run
 }
-@test "one device, by deploy/swarm-one-node.sh" {
+@test "one device, by deploy/swarm-one-node.sh, reached on the device's address" {
   run checked case_one_device
+  show_run
+}
+@test "one device: the runtime's data kept after a heal, an update and a rollback" {
+  run checked case_device_data
   show_run
 }

@@ -48,7 +48,9 @@ export stand_in source_dir work
 cd "$source_dir" || exit 1
 status=0
 BATS_TEST_NAME_PREFIX="$swarm: " bats --tap --timing --show-output-of-passing-tests \
-  ${HC_CASES:+--filter "$HC_CASES"} "$source_dir/tests/engines/fleet.bats" || status=1
+  ${HC_CASES:+--filter "$HC_CASES"} "$source_dir/tests/engines/fleet.bats" | tee "$work/report.tap"
+((PIPESTATUS[0] == 0)) || status=1
+cases_ran "$work/report.tap" HC_CASES || status=1
 left=$(survivors "$work")
 if [[ -n $left ]]; then
   echo "FAIL  $swarm: processes the suite started outlive it:"

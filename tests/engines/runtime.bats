@@ -111,7 +111,7 @@ compose_api() { [[ -n ${engine_api_host:-} ]] || { echo "no API socket: $(cat "$
   run checked case_on_failure restart
   show_run
 }
-@test "kube play: deploy/codesys-runtime-pod.yaml" {
+@test "kube play: deploy/codesys-runtime-pod.yaml, reached on the device's address, its data kept after a restart and a reboot" {
   only_on podman
   run checked case_kube_play
   show_run

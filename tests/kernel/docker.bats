@@ -62,6 +62,8 @@ setup_file() {
   fi
   echo "# @@ engine $(docker version -f '{{.Server.Version}}') ready in $((SECONDS - begin)) s," \
     "cgroup $(docker info -f '{{.CgroupVersion}}')" >&3
+  # The device's address, where the plant's clients reach the runtime.
+  ip addr add "$device_address/32" dev lo 2>/dev/null || ip addr show dev lo | grep -q " $device_address/"
   docker load -i /hc/image.tar > "$work/load.log" 2>&1
   image=$(sed -n 's/^Loaded image: //p' "$work/load.log")
   export image
@@ -255,7 +257,16 @@ healthy_service() {
   expect_within "swarm: one task, healthy" $((health_bound + emulated)) one_healthy
 }
 
-case_swarm_healthy() { healthy_service; }
+# The service's task: the runtime on the device's network, reached at the
+# device's address, with the real-time scheduling and locked memory that
+# the script grants it.
+reached() { expect_true "$1: the runtime reached at the device's address ($device_address)" answers "$device_address"; }
+no_budget="Docker gives a service's container none"
+case_swarm_healthy() {
+  healthy_service || return
+  reached "swarm"
+  expect_realtime "swarm" "$(tasks | cut -d' ' -f1)"
+}
 
 # The runtime hangs: the node stops the task's container (the runtime ends
 # with 0 on SIGTERM) and Swarm puts a new task in its place, healthy.
@@ -263,6 +274,7 @@ case_swarm_hang() {
   healthy_service || return
   local hung start
   hung=$(tasks | cut -d' ' -f1)
+  first_state "swarm hang" "$hung" || return
   start=$SECONDS
   docker exec "$hung" /usr/local/bin/stand_in_server hang || { fail "swarm hang: exec stand_in_server hang"; return; }
   # The next run starts within the interval and fails within its timeout;
@@ -273,12 +285,27 @@ case_swarm_hang() {
   echo "      swarm hang: $((SECONDS - start)) s from the hang to a healthy replacement"
   expect "swarm hang: the hung task's container" "$(docker inspect -f '{{.State.Status}} {{.State.ExitCode}}' "$hung")" \
     "exited 0"
+  expect_kept "swarm hang: the new task" "$first_state" "$(tasks | cut -d' ' -f1)"
+  reached "swarm hang"
 }
 
-# An update to a runtime that never answers, gated on health, is rolled
-# back: a healthy task as before the update.
+# A new release by deploy/swarm-one-node.sh run again, which updates the
+# service in place: its task healthy, the runtime's data kept. Then an
+# update to a runtime that never answers, gated on health, is rolled
+# back: a healthy task as before the update, the data kept.
+release_is() { one_healthy "$1" && [[ $(docker inspect -f '{{index .Config.Labels "release"}}' "$(tasks | cut -d' ' -f1)") == "$2" ]]; }
 case_swarm_rollback() {
+  local before
   healthy_service || return
+  before=$(tasks | cut -d' ' -f1)
+  first_state "swarm update" "$before" || return
+  printf 'FROM %s\nLABEL release=2\n' "$runtime_image" | quietly docker build -q -t hc-runtime:release2 - ||
+    { fail "swarm update: docker build of a second release"; return; }
+  quietly sh /hc/swarm-one-node.sh hc-runtime:release2 ||
+    { fail "swarm update: deploy/swarm-one-node.sh run again, with a new release"; return; }
+  expect_within "swarm update: the new release's task, healthy" $((health_bound + emulated)) release_is "$before" 2 ||
+    return
+  expect_kept "swarm update: the new release" "$first_state" "$(tasks | cut -d' ' -f1)"
   # The update's failure action and monitor are the service's own.
   quietly docker service update -q --detach --args silent $service ||
     { fail "swarm rollback: docker service update"; return; }
@@ -287,6 +314,8 @@ case_swarm_rollback() {
   expect_within "swarm rollback: one task, healthy" $((health_bound + emulated)) one_healthy || return
   expect "swarm rollback: the task's arguments, as before the update" \
     "$(docker inspect -f '{{json .Args}}' "$(tasks | cut -d' ' -f1)")" "[]"
+  expect_kept "swarm rollback: the task of the release before" "$first_state" "$(tasks | cut -d' ' -f1)"
+  reached "swarm rollback"
 }
 
 # At the image's own settings (the runtime's image by deploy/Dockerfile
@@ -319,6 +348,7 @@ case_swarm_engine_restart() {
   healthy_service || return
   local before pid
   before=$(tasks | cut -d' ' -f1)
+  first_state "swarm engine restart" "$before" || return
   pid=$(dockerd_pid)
   kill -TERM "$pid"
   if ! wait_until 120 bash -c "! kill -0 $pid 2>/dev/null"; then
@@ -330,6 +360,9 @@ case_swarm_engine_restart() {
   expect_within "swarm engine restart: one task, healthy, with no command" $((300 + emulated)) one_healthy ||
     return
   echo "      swarm engine restart: the task's container before $before, after $(tasks | cut -d' ' -f1)"
+  wait_until 30 eval '[[ $(docker logs "$(tasks | cut -d" " -f1)" 2>&1 | grep -c "^data: start") -ge 1 ]]'
+  expect_kept "swarm engine restart" "$first_state" "$(tasks | cut -d' ' -f1)"
+  reached "swarm engine restart"
 }
 
 # The programs' own cases run on Debian 12's engine; a later one (Debian
@@ -377,15 +410,15 @@ benchmark_case() { [[ -s /hc/cases ]] || skip "a benchmark's case: bench/shipped
   run checked case_old_seccomp
   show_run
 }
-@test "swarm_healthy: deploy/swarm-one-node.sh, one healthy task" {
+@test "swarm_healthy: deploy/swarm-one-node.sh, one healthy task, reached on the device's address, real-time granted" {
   run checked case_swarm_healthy
   show_run
 }
-@test "swarm_hang: a hung runtime's task replaced by a healthy one" {
+@test "swarm_hang: a hung runtime's task replaced by a healthy one, the runtime's data kept" {
   run checked case_swarm_hang
   show_run
 }
-@test "swarm_rollback: an update to a silent runtime rolled back" {
+@test "swarm_rollback: a release by the script run again, then an update to a silent runtime rolled back, the data kept" {
   run checked case_swarm_rollback
   show_run
 }
@@ -394,7 +427,7 @@ benchmark_case() { [[ -s /hc/cases ]] || skip "a benchmark's case: bench/shipped
   run checked case_swarm_shipped
   show_run
 }
-@test "swarm_engine_restart: the service healthy again after the engine's restart" {
+@test "swarm_engine_restart: the service healthy again after the engine's restart, the data kept" {
   run checked case_swarm_engine_restart
   show_run
 }

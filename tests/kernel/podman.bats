@@ -44,6 +44,8 @@ setup_file() {
   fi
   echo "# @@ engine podman $(podman version -f '{{.Client.Version}}') ready in $((SECONDS - begin)) s," \
     "$(podman info -f '{{.Host.CgroupsVersion}} {{.Host.CgroupManager}} {{.Host.OCIRuntime.Name}} {{.Store.GraphDriverName}}')" >&3
+  # The device's address, where the plant's clients reach the runtime.
+  ip addr add "$device_address/32" dev lo 2>/dev/null || ip addr show dev lo | grep -q " $device_address/"
   podman load -i /hc/image.tar > "$work/load.log" 2>&1
   image=$(sed -En 's/^Loaded image(\(s\))?: //p' "$work/load.log")
   export image
@@ -106,28 +108,43 @@ case_kill() {
   removed $c
 }
 
+# The runtime on the device's network, reached at its address, with the
+# real-time scheduling and locked memory that the recipe grants it.
+reached() { expect_true "$1: the runtime reached at the device's address ($device_address)" answers "$device_address"; }
+# The recipes' volumes, removed where a case's unit is gone.
+remove_volumes() { podman volume rm codesys-data codesys-config > /dev/null 2>&1; }
+
 # deploy/podman-systemd.sh as it stands: a unit of `podman generate systemd
-# --new --restart-policy=on-failure` for a container with
+# --new --restart-policy=always` for a container with
 # --health-on-failure=kill; after a hang, systemd starts a new container in
-# its place, and it is healthy.
+# its place, and it is healthy, the runtime's data kept; the script run
+# again (a new release) makes the unit again and starts it anew, the data
+# kept.
 readonly systemd_unit=container-codesys-runtime.service
 healthy_new() { [[ $(container_id codesys-runtime) != "$1" ]] && status_is codesys-runtime healthy; }
 case_systemd_unit() {
   local first start
+  when_finished "systemctl disable --now $systemd_unit > /dev/null 2>&1; rm -f /etc/systemd/system/$systemd_unit;" \
+    "systemctl daemon-reload; remove_volumes"
   expect_true "unit: deploy/podman-systemd.sh" quietly sh /hc/podman-systemd.sh "$runtime_image" || return
-  if expect_health "unit" codesys-runtime healthy; then
-    first=$(container_id codesys-runtime)
-    start=$SECONDS
-    hang codesys-runtime || fail "unit: exec stand_in_server hang"
-    if expect_within "unit: a new container in its place, healthy" $((health_bound + 120)) healthy_new "$first"; then
-      echo "      unit: $((SECONDS - start)) s from the hang to a healthy new container"
-      expect_true "unit: systemd restarted it ($(systemctl show -p NRestarts --value $systemd_unit) restarts)" \
-        test "$(systemctl show -p NRestarts --value $systemd_unit)" -ge 1
-    fi
-  fi
-  systemctl disable --now $systemd_unit > /dev/null 2>&1
-  rm -f "/etc/systemd/system/$systemd_unit"
-  systemctl daemon-reload
+  expect_health "unit" codesys-runtime healthy || return
+  reached "unit"
+  expect_realtime "unit" codesys-runtime
+  first=$(container_id codesys-runtime)
+  first_state "unit" codesys-runtime || return
+  start=$SECONDS
+  hang codesys-runtime || fail "unit: exec stand_in_server hang"
+  expect_within "unit: a new container in its place, healthy" $((health_bound + 120)) healthy_new "$first" || return
+  echo "      unit: $((SECONDS - start)) s from the hang to a healthy new container"
+  expect_true "unit: systemd restarted it ($(systemctl show -p NRestarts --value $systemd_unit) restarts)" \
+    test "$(systemctl show -p NRestarts --value $systemd_unit)" -ge 1
+  expect_kept "unit: the new container" "$first_state" codesys-runtime
+  reached "unit, after the heal"
+  first=$(container_id codesys-runtime)
+  expect_true "unit: deploy/podman-systemd.sh run again (a new release)" \
+    quietly sh /hc/podman-systemd.sh "$runtime_image" || return
+  expect_within "unit: the container of the new release, healthy" $((health_bound + 120)) healthy_new "$first" || return
+  expect_kept "unit: the new release" "$first_state" codesys-runtime
 }
 
 # --health-on-failure=restart under the timer. Podman 4.3 stops the hung
@@ -234,7 +251,10 @@ case_quadlet() {
   local first start longer=0
   [[ -n $quadlet_drop_in ]] || longer=900  # the unit's own times, emulated
   quadlet_up || return
+  reached "quadlet"
+  expect_realtime "quadlet" codesys-runtime
   first=$(container_id codesys-runtime)
+  first_state "quadlet" codesys-runtime || return
   start=$SECONDS
   hang codesys-runtime || fail "quadlet: exec stand_in_server hang"
   if expect_within "quadlet: a new container in its place, healthy" $((health_bound + 120 + longer)) \
@@ -242,6 +262,8 @@ case_quadlet() {
     echo "      quadlet: $((SECONDS - start)) s from the hang to a healthy new container"
     expect_true "quadlet: systemd restarted it ($(systemctl show -p NRestarts --value $quadlet_unit) restarts)" \
       test "$(systemctl show -p NRestarts --value $quadlet_unit)" -ge 1
+    expect_kept "quadlet: the new container" "$first_state" codesys-runtime
+    reached "quadlet, after the heal"
   fi
 }
 
@@ -282,16 +304,20 @@ auto_update() {
 }
 case_auto_update() {
   unit_is active || quadlet_up || return
+  first_state "auto-update" codesys-runtime || return
   auto_update "auto-update, a release that answers" release2 || return
   expect_true "auto-update: it reports the unit updated" grep -q "$quadlet_unit.*true" <<< "$auto_update_output"
   expect "auto-update: the unit, active" "$(systemctl is-active $quadlet_unit)" active
   expect "auto-update: on the second release" "$(release_of codesys-runtime)" 2
   expect_health "auto-update" codesys-runtime healthy || return
+  expect_kept "auto-update: the second release" "$first_state" codesys-runtime
   auto_update "auto-update, a release that never answers" broken || return
   expect_true "auto-update: it reports the unit rolled back" grep -q "$quadlet_unit.*rolled back" <<< "$auto_update_output"
   expect_within "auto-update: the unit, active again" 120 unit_is active
   expect "auto-update: on the second release again" "$(release_of codesys-runtime)" 2
-  expect_health "auto-update, rolled back" codesys-runtime healthy
+  expect_health "auto-update, rolled back" codesys-runtime healthy || return
+  expect_kept "auto-update: rolled back" "$first_state" codesys-runtime
+  reached "auto-update, rolled back"
 }
 
 # Podman 4 (Debian 12): the timer, the on-failure actions, and a unit of
@@ -314,12 +340,12 @@ benchmark_case() { [[ -s /hc/cases ]] || skip "a benchmark's case: bench/shipped
   run checked case_kill
   show_run
 }
-@test "systemd_unit: deploy/podman-systemd.sh replaces a hung container" {
+@test "systemd_unit: deploy/podman-systemd.sh replaces a hung container, reached on the device's address, its data kept" {
   podman_4
   run checked case_systemd_unit
   show_run
 }
-@test "quadlet: deploy/codesys-runtime.container, active once healthy, a hang healed" {
+@test "quadlet: deploy/codesys-runtime.container, active once healthy, a hang healed, the runtime's data kept" {
   podman_5
   run checked case_quadlet
   show_run
@@ -330,7 +356,7 @@ benchmark_case() { [[ -s /hc/cases ]] || skip "a benchmark's case: bench/shipped
   run checked case_quadlet_shipped
   show_run
 }
-@test "auto_update: podman auto-update takes a release and rolls back a broken one" {
+@test "auto_update: podman auto-update takes a release and rolls back a broken one, the data kept" {
   podman_5
   run checked case_auto_update
   show_run

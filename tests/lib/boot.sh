@@ -297,6 +297,11 @@ kernel_report() {
     fi
     tail -40 "$console"
   fi
+  # A run that selected no case (a filter that matches none) proves nothing.
+  if [[ ${planned:-0} == 0 ]]; then
+    failed=$((failed + 1))
+    echo "FAIL  $target: no case selected${HC_ENGINE_CASES:+ by HC_ENGINE_CASES=\"$HC_ENGINE_CASES\"}"
+  fi
   echo "$name: $passed passed, $failed failed, $skipped skipped"
   ((failed == 0))
 }

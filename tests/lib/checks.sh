@@ -81,6 +81,14 @@ survivors() {
   done
   return 0
 }
+# cases_ran TAP VARIABLE: whether the bats reports in file TAP ran a case;
+# where none ran (a filter in VARIABLE that matches none), a failure's
+# line: a run that selected nothing proves nothing.
+cases_ran() {
+  grep -Eq '^(not )?ok [0-9]+ ' "$1" && return 0
+  echo "FAIL  no case selected${!2:+ by $2=\"${!2}\"}: the names a filter takes are the @test names, without the engine's prefix"
+  return 1
+}
 # quietly COMMAND...: COMMAND with its output kept back, shown only when it
 # fails.
 quietly() {

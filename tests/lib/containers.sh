@@ -232,3 +232,77 @@ healthcheck_settings() {
   [[ -n $i && -n $p && -n $d && -n $r && -n $t && -n $s ]] || return 1
   echo "$i $p $d $r $t $s"
 }
+
+# --- the runtime's data, its address and its real-time grants ---------------
+# The device's own address in the suites' network namespaces and in the
+# emulated systems (on their loopback): it exists there only. A client on
+# the device reaches a runtime on the host's network there.
+# shellcheck disable=SC2034  # for the scripts that source this one
+readonly device_address=10.231.9.1
+# answers ADDRESS: a client of the runtime's port at ADDRESS sends the
+# 36-byte request and gets an answer, within 10 s.
+answers() {
+  timeout 10 bash -c 'exec 3<>"/dev/tcp/$0/11740" && printf "%036d" 0 >&3 && IFS= read -r -N1 -t 8 _ <&3' \
+    "$1" 2>/dev/null
+}
+# runtime_state CONTAINER: what the stand-in runtime said of its state when
+# it started ("START APPLICATION CONFIG", each "-" where it said none),
+# then "|" and the container's mounts, as JSON.
+runtime_state() {
+  local said mounts
+  said=$("${engine[@]}" logs "$1" 2>&1 | awk '
+    /^data: start / { s = $3; sub(/,$/, "", s); a = $5 } /^config: / { c = $2 }
+    END { print (s == "" ? "-" : s), (a == "" ? "-" : a), (c == "" ? "-" : c) }')
+  mounts=$("${engine[@]}" inspect "$1" 2>/dev/null | jq -c '[.[0].Mounts[] | {Type, Name, Source, Destination}]' 2>/dev/null)
+  echo "$said|${mounts:-unknown}"
+}
+# expect_kept LABEL BEFORE CONTAINER: the runtime in CONTAINER found what
+# the one of BEFORE (its runtime_state) wrote: the same application and
+# configuration, at a later start. A failure shows the mounts of both.
+expect_kept() {
+  local label=$1 before=$2 after start_before app_before config_before start app config
+  after=$(runtime_state "$3")
+  read -r start_before app_before config_before <<< "${before%%|*}"
+  read -r start app config <<< "${after%%|*}"
+  if [[ $app_before != - && $app == "$app_before" && $config == "$config_before" && $start != - ]] &&
+    ((start > start_before)); then
+    pass "$label: the runtime's data kept (its start $start, its application and configuration the first's)"
+  else
+    fail "$label: the runtime's data not kept: before [${before%%|*}], now [${after%%|*}] (start, application, configuration)"
+    echo "      mounts before: ${before#*|}"
+    echo "      mounts now: ${after#*|}"
+    "${engine[@]}" logs "$3" 2>&1 | grep -E '^(data|config):' | sed 's/^/      said now: /'
+    return 1
+  fi
+}
+# first_state LABEL CONTAINER: the runtime's state as it said at its start
+# (runtime_state), in first_state; a failure where it kept none.
+first_state() {
+  first_state=$(runtime_state "$2")
+  [[ ${first_state%%|*} != "- "* ]] && return 0
+  fail "$1: the runtime kept no data: $("${engine[@]}" logs "$2" 2>&1 | grep -m1 '^data:')"
+  echo "      mounts: ${first_state#*|}"
+  return 1
+}
+# realtime_of CONTAINER: what the stand-in runtime said of its real-time
+# scheduling and locked memory ("realtime: ...; memory: ...").
+realtime_of() {
+  "${engine[@]}" logs "$1" 2>&1 | awk '/^(realtime|memory): / { s = s (s == "" ? "" : "; ") $0 } END { print s }'
+}
+# rt_group_scheduling: the kernel gives real-time tasks a budget per cgroup
+# (cgroup v1's cpu.rt_runtime_us): a container gets none unless its engine
+# gives it one.
+rt_group_scheduling() { [[ -e /sys/fs/cgroup/cpu/cpu.rt_runtime_us || -e /sys/fs/cgroup/cpu,cpuacct/cpu.rt_runtime_us ]]; }
+# expect_realtime LABEL CONTAINER: its runtime got SCHED_FIFO and locked
+# memory; where the kernel keeps a real-time budget per cgroup and the
+# engine gives this container none (no_budget says why), locked memory only.
+expect_realtime() {
+  local said want="realtime: SCHED_FIFO 10; memory: locked"
+  said=$(realtime_of "$2")
+  if [[ -n ${no_budget:-} ]] && rt_group_scheduling; then
+    expect "$1: locked memory; no real-time budget for its cgroup ($no_budget)" "$said" \
+      "realtime: not granted: Operation not permitted; memory: locked"
+  else
+    expect "$1: real-time scheduling and locked memory granted" "$said" "$want"
+  fi
+}

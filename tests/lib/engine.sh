@@ -56,11 +56,19 @@ engine_registered=()
 # containerd keep folders of their own whatever they are told) and, for
 # Podman, over /var/lib/containers and /var/tmp too; returns at once when
 # already inside one. Call it before the script changes folder.
+# With engine_isolate_network=1, in a private network namespace too, whose
+# loopback holds the device's address (device_address, tests/lib/containers.sh):
+# a container on the host's network is on that namespace's.
 engine_isolate() {
-  local kind=$1
+  local kind=$1 private=()
   shift
+  [[ -z ${engine_isolate_network:-} ]] || private=(--net)
   if [[ -z ${HC_ENGINE_ISOLATED:-} ]]; then
-    HC_ENGINE_ISOLATED=1 exec unshare --mount --propagation private bash "$(realpath "$0")" "$@"
+    HC_ENGINE_ISOLATED=1 exec unshare --mount "${private[@]}" --propagation private bash "$(realpath "$0")" "$@"
+  fi
+  if [[ -n ${engine_isolate_network:-} ]]; then
+    # shellcheck disable=SC2154  # the caller sources tests/lib/containers.sh
+    ip link set lo up && ip addr add "$device_address/32" dev lo || return 1
   fi
   engine_private_mounts "$kind"
 }
