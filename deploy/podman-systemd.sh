@@ -22,11 +22,11 @@ unit=/etc/systemd/system/$service
 # The unit's container goes with the unit (--new); the volumes stay.
 systemctl stop "$service" 2> /dev/null || true
 podman rm --ignore --force codesys-runtime > /dev/null
-# The host's network, where the plant's clients reach the runtime; a
-# real-time priority and locked memory for its tasks, by their limits.
+# The host's network, where the plant's clients reach the runtime;
+# SYS_NICE and IPC_LOCK for its real-time tasks and locked memory.
 podman create --name codesys-runtime --network host --health-on-failure=kill \
   --volume "$data:$data_dir" --volume "$config:$config_dir" \
-  --ulimit rtprio=99 --ulimit memlock=-1 "$image" > /dev/null
+  --cap-add SYS_NICE,IPC_LOCK "$image" > /dev/null
 # Restart=always: a runtime that exits, whatever its status, is started again.
 podman generate systemd --new --restart-policy=always --name codesys-runtime > "$unit"
 podman rm codesys-runtime > /dev/null

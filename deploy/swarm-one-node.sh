@@ -45,8 +45,7 @@ fi
 # start period and a hung runtime's time to unhealthy on a busy device
 # (scripts/check-timing monitor 30 5 10 60 2 gives 475 s). The host's
 # network, where the plant's clients reach the runtime; SYS_NICE and
-# IPC_LOCK for its real-time tasks and locked memory (a service takes no
-# --ulimit before Docker 23).
+# IPC_LOCK for its real-time tasks and locked memory.
 docker service create --detach --name codesys-runtime --replicas 1 --network host \
   --mount "$(mount_of "$data" "$data_dir")" --mount "$(mount_of "$config" "$config_dir")" \
   --cap-add CAP_SYS_NICE --cap-add CAP_IPC_LOCK \

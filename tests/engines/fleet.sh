@@ -48,9 +48,10 @@ export stand_in source_dir work
 cd "$source_dir" || exit 1
 status=0
 BATS_TEST_NAME_PREFIX="$swarm: " bats --tap --timing --show-output-of-passing-tests \
-  ${HC_CASES:+--filter "$HC_CASES"} "$source_dir/tests/engines/fleet.bats" | tee "$work/report.tap"
+  ${HC_CASES:+--filter "$HC_CASES"} "$source_dir/tests/engines/fleet.bats" | tee "$work.tap"
 ((PIPESTATUS[0] == 0)) || status=1
-cases_ran "$work/report.tap" HC_CASES || status=1
+cases_ran "$work.tap" HC_CASES || status=1
+rm -f "$work.tap"
 left=$(survivors "$work")
 if [[ -n $left ]]; then
   echo "FAIL  $swarm: processes the suite started outlive it:"

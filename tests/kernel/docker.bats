@@ -63,7 +63,7 @@ setup_file() {
   echo "# @@ engine $(docker version -f '{{.Server.Version}}') ready in $((SECONDS - begin)) s," \
     "cgroup $(docker info -f '{{.CgroupVersion}}')" >&3
   # The device's address, where the plant's clients reach the runtime.
-  ip addr add "$device_address/32" dev lo 2>/dev/null || ip addr show dev lo | grep -q " $device_address/"
+  device_address_up || { echo "# no device address $device_address on the loopback" >&3; return 1; }
   docker load -i /hc/image.tar > "$work/load.log" 2>&1
   image=$(sed -n 's/^Loaded image: //p' "$work/load.log")
   export image

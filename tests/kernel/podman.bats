@@ -45,7 +45,7 @@ setup_file() {
   echo "# @@ engine podman $(podman version -f '{{.Client.Version}}') ready in $((SECONDS - begin)) s," \
     "$(podman info -f '{{.Host.CgroupsVersion}} {{.Host.CgroupManager}} {{.Host.OCIRuntime.Name}} {{.Store.GraphDriverName}}')" >&3
   # The device's address, where the plant's clients reach the runtime.
-  ip addr add "$device_address/32" dev lo 2>/dev/null || ip addr show dev lo | grep -q " $device_address/"
+  device_address_up || { echo "# no device address $device_address on the loopback" >&3; return 1; }
   podman load -i /hc/image.tar > "$work/load.log" 2>&1
   image=$(sed -En 's/^Loaded image(\(s\))?: //p' "$work/load.log")
   export image

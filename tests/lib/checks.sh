@@ -76,7 +76,7 @@ survivors() {
   local dir args
   for dir in /proc/[0-9]*; do
     [[ ${dir#/proc/} == "$$" || ${dir#/proc/} == "$BASHPID" ]] && continue
-    mapfile -d '' -t args < "$dir/cmdline" 2>/dev/null || continue
+    mapfile -d '' -t args 2>/dev/null < "$dir/cmdline" || continue
     [[ "${args[*]}" == *"$1"* ]] && echo "${dir#/proc/} ${args[*]:0:6}"
   done
   return 0

@@ -239,6 +239,13 @@ healthcheck_settings() {
 # the device reaches a runtime on the host's network there.
 # shellcheck disable=SC2034  # for the scripts that source this one
 readonly device_address=10.231.9.1
+# device_address_up: the device's address on the loopback (an emulated
+# system's; busybox's ip where it has no other).
+device_address_up() {
+  local ip=(ip)
+  command -v ip > /dev/null || ip=(busybox ip)
+  "${ip[@]}" addr add "$device_address/32" dev lo 2>/dev/null || "${ip[@]}" addr show dev lo | grep -q " $device_address/"
+}
 # answers ADDRESS: a client of the runtime's port at ADDRESS sends the
 # 36-byte request and gets an answer, within 10 s.
 answers() {
