@@ -29,37 +29,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "internal/sys/files.h"
 #include "internal/testing/stand_in_runtime.h"
 
 namespace {
 
 // The whole of a file, or "" where it cannot be read.
 std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Writes the file whole, by a rename over it.
-bool writeFile(const std::string& path, const std::string& text) {
-  const std::string temporary = path + ".new";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return false;
-  }
-  return std::rename(temporary.c_str(), path.c_str()) == 0;
+  std::string content;
+  return sys::ReadRegularFile(path, &content) ? content : std::string();
 }
 
 // Whether a folder is there: the runtime keeps its state only where its
 // folders exist (a volume, or its image's), as a runtime installed there
-// finds them; it makes none (a stand-in started beside a container, on the
+// finds them; it makes neither (a stand-in started beside a container, on the
 // host, writes nothing there).
 bool isFolder(const std::string& path) {
   struct stat status{};
@@ -83,21 +68,20 @@ void keepState() {
     std::printf("data: not kept: no folder %s\n", (isFolder(data) ? config : data).c_str());
     return;
   }
-  mkdir((data + "/PlcLogic").c_str(), 0755);
-  mkdir(application.c_str(), 0755);
   std::string token = readFile(application + "/Application.app");
-  if (token.empty() && !writeFile(application + "/Application.app", token = newToken())) {
+  if (token.empty() && (!sys::MakeDirectories(application) ||
+                        !sys::ReplaceFile(application + "/Application.app", token = newToken()))) {
     std::printf("data: not kept: the application: %s\n", std::strerror(errno));
     return;
   }
   const long starts = std::strtol(readFile(data + "/starts").c_str(), nullptr, 10) + 1;
-  if (!writeFile(data + "/starts", std::to_string(starts) + "\n")) {
+  if (!sys::ReplaceFile(data + "/starts", std::to_string(starts) + "\n")) {
     std::printf("data: not kept: the count of starts: %s\n", std::strerror(errno));
     return;
   }
   std::printf("data: start %ld, application %s\n", starts, token.c_str());
   std::string settings = readFile(config + "/CODESYSControl_User.cfg");
-  if (settings.empty() && !writeFile(config + "/CODESYSControl_User.cfg", settings = newToken())) {
+  if (settings.empty() && !sys::ReplaceFile(config + "/CODESYSControl_User.cfg", settings = newToken())) {
     std::printf("config: not kept: %s\n", std::strerror(errno));
     return;
   }
