@@ -548,7 +548,7 @@ case_kube_play() {
   expect "a runtime that listens after ${late_start} s: healthy" "$(health "$c")" healthy || { explain "$c"; return; }
   echo "      healthy $((SECONDS - begin)) s after the Pod was played"
   expect "... and never restarted" "$("${engine[@]}" inspect -f '{{.State.StartedAt}}' "$c")" "$started" || return
-  expect_true "... reached at the device's address ($device_address)" answers "$device_address"
+  expect_reached "the Pod's runtime"
   first_state "the Pod's runtime" "$c" || return
   expect_realtime "the Pod's runtime" "$c"
   "${engine[@]}" exec "$c" /usr/local/bin/stand_in_server hang || { fail "exec stand_in_server hang"; return; }
@@ -559,12 +559,10 @@ case_kube_play() {
     fail "a hung runtime: not restarted in 30 s ($(health "$c"), $("${engine[@]}" inspect -f '{{.State.Status}}' "$c"))"
     return
   fi
-  wait_until 30 eval '"${engine[@]}" logs "$c" 2>&1 | grep -c "^data: start" | grep -qv "^1$"'
   expect_kept "after the restart" "$first_state" "$c"
   # A device's reboot: the Pod made anew finds the host's folders.
   quietly "${engine[@]}" kube down "$pod" && quietly "${engine[@]}" kube play "$pod" ||
     { fail "kube down, then kube play again"; return; }
-  wait_until 30 eval '"${engine[@]}" logs "$c" 2>&1 | grep -q "^data:"'
   expect_kept "the Pod made anew (a reboot)" "$first_state" "$c"
 }
 

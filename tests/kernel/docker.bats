@@ -260,11 +260,10 @@ healthy_service() {
 # The service's task: the runtime on the device's network, reached at the
 # device's address, with the real-time scheduling and locked memory that
 # the script grants it.
-reached() { expect_true "$1: the runtime reached at the device's address ($device_address)" answers "$device_address"; }
 no_budget="Docker gives a service's container none"
 case_swarm_healthy() {
   healthy_service || return
-  reached "swarm"
+  expect_reached "swarm"
   expect_realtime "swarm" "$(tasks | cut -d' ' -f1)"
 }
 
@@ -286,7 +285,7 @@ case_swarm_hang() {
   expect "swarm hang: the hung task's container" "$(docker inspect -f '{{.State.Status}} {{.State.ExitCode}}' "$hung")" \
     "exited 0"
   expect_kept "swarm hang: the new task" "$first_state" "$(tasks | cut -d' ' -f1)"
-  reached "swarm hang"
+  expect_reached "swarm hang"
 }
 
 # A new release by deploy/swarm-one-node.sh run again, which updates the
@@ -315,7 +314,7 @@ case_swarm_rollback() {
   expect "swarm rollback: the task's arguments, as before the update" \
     "$(docker inspect -f '{{json .Args}}' "$(tasks | cut -d' ' -f1)")" "[]"
   expect_kept "swarm rollback: the task of the release before" "$first_state" "$(tasks | cut -d' ' -f1)"
-  reached "swarm rollback"
+  expect_reached "swarm rollback"
 }
 
 # At the image's own settings (the runtime's image by deploy/Dockerfile
@@ -360,9 +359,8 @@ case_swarm_engine_restart() {
   expect_within "swarm engine restart: one task, healthy, with no command" $((300 + emulated)) one_healthy ||
     return
   echo "      swarm engine restart: the task's container before $before, after $(tasks | cut -d' ' -f1)"
-  wait_until 30 eval '[[ $(docker logs "$(tasks | cut -d" " -f1)" 2>&1 | grep -c "^data: start") -ge 1 ]]'
   expect_kept "swarm engine restart" "$first_state" "$(tasks | cut -d' ' -f1)"
-  reached "swarm engine restart"
+  expect_reached "swarm engine restart"
 }
 
 # The programs' own cases run on Debian 12's engine; a later one (Debian

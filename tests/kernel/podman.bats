@@ -108,9 +108,16 @@ case_kill() {
   removed $c
 }
 
-# The runtime on the device's network, reached at its address, with the
-# real-time scheduling and locked memory that the recipe grants it.
-reached() { expect_true "$1: the runtime reached at the device's address ($device_address)" answers "$device_address"; }
+# unit_runtime LABEL: the unit's runtime on the device's network, reached
+# at its address, with the real-time scheduling and locked memory that the
+# recipe grants it; its container (first) and state (first_state) as it
+# started.
+unit_runtime() {
+  expect_reached "$1"
+  expect_realtime "$1" codesys-runtime
+  first=$(container_id codesys-runtime)
+  first_state "$1" codesys-runtime
+}
 # The recipes' volumes, removed where a case's unit is gone.
 remove_volumes() { podman volume rm codesys-data codesys-config > /dev/null 2>&1; }
 
@@ -128,10 +135,7 @@ case_systemd_unit() {
     "systemctl daemon-reload; remove_volumes"
   expect_true "unit: deploy/podman-systemd.sh" quietly sh /hc/podman-systemd.sh "$runtime_image" || return
   expect_health "unit" codesys-runtime healthy || return
-  reached "unit"
-  expect_realtime "unit" codesys-runtime
-  first=$(container_id codesys-runtime)
-  first_state "unit" codesys-runtime || return
+  unit_runtime "unit" || return
   start=$SECONDS
   hang codesys-runtime || fail "unit: exec stand_in_server hang"
   expect_within "unit: a new container in its place, healthy" $((health_bound + 120)) healthy_new "$first" || return
@@ -139,7 +143,7 @@ case_systemd_unit() {
   expect_true "unit: systemd restarted it ($(systemctl show -p NRestarts --value $systemd_unit) restarts)" \
     test "$(systemctl show -p NRestarts --value $systemd_unit)" -ge 1
   expect_kept "unit: the new container" "$first_state" codesys-runtime
-  reached "unit, after the heal"
+  expect_reached "unit, after the heal"
   first=$(container_id codesys-runtime)
   expect_true "unit: deploy/podman-systemd.sh run again (a new release)" \
     quietly sh /hc/podman-systemd.sh "$runtime_image" || return
@@ -251,10 +255,7 @@ case_quadlet() {
   local first start longer=0
   [[ -n $quadlet_drop_in ]] || longer=900  # the unit's own times, emulated
   quadlet_up || return
-  reached "quadlet"
-  expect_realtime "quadlet" codesys-runtime
-  first=$(container_id codesys-runtime)
-  first_state "quadlet" codesys-runtime || return
+  unit_runtime "quadlet" || return
   start=$SECONDS
   hang codesys-runtime || fail "quadlet: exec stand_in_server hang"
   if expect_within "quadlet: a new container in its place, healthy" $((health_bound + 120 + longer)) \
@@ -263,7 +264,7 @@ case_quadlet() {
     expect_true "quadlet: systemd restarted it ($(systemctl show -p NRestarts --value $quadlet_unit) restarts)" \
       test "$(systemctl show -p NRestarts --value $quadlet_unit)" -ge 1
     expect_kept "quadlet: the new container" "$first_state" codesys-runtime
-    reached "quadlet, after the heal"
+    expect_reached "quadlet, after the heal"
   fi
 }
 
@@ -317,7 +318,7 @@ case_auto_update() {
   expect "auto-update: on the second release again" "$(release_of codesys-runtime)" 2
   expect_health "auto-update, rolled back" codesys-runtime healthy || return
   expect_kept "auto-update: rolled back" "$first_state" codesys-runtime
-  reached "auto-update, rolled back"
+  expect_reached "auto-update, rolled back"
 }
 
 # Podman 4 (Debian 12): the timer, the on-failure actions, and a unit of

@@ -252,6 +252,9 @@ answers() {
   timeout 10 bash -c 'exec 3<>"/dev/tcp/$0/11740" && printf "%036d" 0 >&3 && IFS= read -r -N1 -t 8 _ <&3' \
     "$1" 2>/dev/null
 }
+# expect_reached LABEL: a client on the device reaches the runtime at the
+# device's address.
+expect_reached() { expect_true "$1: the runtime reached at the device's address ($device_address)" answers "$device_address"; }
 # runtime_state CONTAINER: what the stand-in runtime said of its state when
 # it started ("START APPLICATION CONFIG", each "-" where it said none),
 # then "|" and the container's mounts, as JSON.
@@ -265,11 +268,19 @@ runtime_state() {
 }
 # expect_kept LABEL BEFORE CONTAINER: the runtime in CONTAINER found what
 # the one of BEFORE (its runtime_state) wrote: the same application and
-# configuration, at a later start. A failure shows the mounts of both.
+# configuration, at a later start (waited for, up to 30 s, where its
+# container has not said it yet: an engine's restart of the same
+# container). A failure shows the mounts of both.
+started_later() {
+  local start
+  read -r start _ <<< "$(runtime_state "$2")"
+  [[ $start != - ]] && ((start > $1))
+}
 expect_kept() {
   local label=$1 before=$2 after start_before app_before config_before start app config
-  after=$(runtime_state "$3")
   read -r start_before app_before config_before <<< "${before%%|*}"
+  [[ $start_before == - ]] || wait_until 30 started_later "$start_before" "$3"
+  after=$(runtime_state "$3")
   read -r start app config <<< "${after%%|*}"
   if [[ $app_before != - && $app == "$app_before" && $config == "$config_before" && $start != - ]] &&
     ((start > start_before)); then

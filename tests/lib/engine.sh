@@ -67,8 +67,8 @@ engine_isolate() {
     HC_ENGINE_ISOLATED=1 exec unshare --mount "${private[@]}" --propagation private bash "$(realpath "$0")" "$@"
   fi
   if [[ -n ${engine_isolate_network:-} ]]; then
-    # shellcheck disable=SC2154  # the caller sources tests/lib/containers.sh
-    ip link set lo up && ip addr add "$device_address/32" dev lo || return 1
+    # (device_address_up: tests/lib/containers.sh, which the caller sources)
+    ip link set lo up && device_address_up || return 1
   fi
   engine_private_mounts "$kind"
 }
