@@ -475,6 +475,7 @@ print_report() {
 
 # check-stress.sh --report DIR LOAD...: the report of an earlier run again.
 if [[ ${1:-} == --report ]]; then
+  [[ -d ${2:-} ]] || { echo "check-stress: --report takes the folder of an earlier run" >&2; exit 2; }
   out=$(realpath "$2") && shift 2 && loads=("$@") && print_report
   exit
 fi
@@ -483,8 +484,8 @@ fi
 seconds=780 scale=1 cpus='' build=build/default platform=linux/amd64 context='' engine_options=''
 bench_own_option() {
   case $1 in
-    --scale) scale=$2 ;;
-    --cpus) cpus=$2 ;;
+    --scale) bench_matches "$1" "$2" '^([0-9]+\.?[0-9]*|\.[0-9]+)$' "a number such as 0.25"; scale=$2 ;;
+    --cpus) bench_matches "$1" "$2" '^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$' "a list of CPUs such as 0-3 or 1,3"; cpus=$2 ;;
     *) return 1 ;;
   esac
 }

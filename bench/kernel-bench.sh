@@ -25,7 +25,11 @@ kernel_bench() {
   kernel_target "${1:-armv7}" || { echo "$usage" >&2; exit 2; }
   shift
   suite_name="the $target benchmark"
-  [[ ${1:-} == --seconds ]] && { seconds=$2; shift 2; }
+  if [[ ${1:-} == --seconds ]]; then
+    [[ ${2:-} =~ ^[1-9][0-9]*$ ]] || { echo "$bench-kernel: --seconds takes a whole number of seconds" >&2; exit 2; }
+    seconds=$2
+    shift 2
+  fi
   (($#)) && variants=("$@")
   local bound
   bound=$(bound_of)

@@ -9,7 +9,9 @@
 #                            --context DIR, --engine-option OPT (again for
 #                            more), and those that the caller's
 #                            bench_own_option OPTION VALUE takes (false for
-#                            one it does not know); sets seconds, build,
+#                            one it does not know); every option needs a
+#                            value, checked (status 2 and why, where it is
+#                            missing or bad); sets seconds, build,
 #                            platform, context, engine_options and
 #                            bench_args (what follows the options)
 #   bench_need_build         fails, with the command that makes it, unless
@@ -26,17 +28,30 @@
 bench_options() {
   bench_args=()
   while [[ ${1:-} == --* ]]; do
+    (($# >= 2)) && [[ -n $2 ]] || bench_usage "$1 needs a value"
     case $1 in
-      --seconds) seconds=$2 ;;
-      --context) context=$(realpath "$2") ;;
+      --seconds) bench_matches "$1" "$2" '^[1-9][0-9]*$' "a whole number of seconds"; seconds=$2 ;;
+      --context) [[ -d $2 ]] || bench_usage "--context $2: no such folder"; context=$(realpath "$2") ;;
       --build) build=$2 ;;
-      --platform) platform=$2 ;;
+      --platform) bench_matches "$1" "$2" '^linux/[a-z0-9]+(/v[0-9])?$' "a platform such as linux/arm/v7"; platform=$2 ;;
       --engine-option) engine_options+=" $2" ;;
-      *) bench_own_option "$1" "${2:-}" || { echo "$bench_name: unknown option $1" >&2; exit 2; } ;;
+      *) bench_own_option "$1" "$2" || bench_usage "unknown option $1" ;;
     esac
     shift 2
   done
   bench_args=("$@")
+}
+
+# bench_usage WHY: the benchmark stops at a bad option, with status 2.
+bench_usage() {
+  echo "$bench_name: $*" >&2
+  exit 2
+}
+
+# bench_matches OPTION VALUE REGEX WHAT: VALUE of OPTION matches REGEX, or
+# the benchmark stops, saying that OPTION takes WHAT.
+bench_matches() {
+  [[ $2 =~ $3 ]] || bench_usage "$1 $2: it takes $4"
 }
 
 bench_need_build() {

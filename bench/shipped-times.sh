@@ -39,8 +39,9 @@ bench_name=shipped-times
 cpu=1 measure=hang,rollback,late build=build/default platform=linux/amd64 context='' engine_options='' seconds=0
 bench_own_option() {
   case $1 in
-    --cpu) cpu=$2 ;;
-    --measure) measure=$2 ;;
+    --cpu) bench_matches "$1" "$2" '^[0-9]+$' "a CPU's number"; cpu=$2 ;;
+    --measure) bench_matches "$1" "$2" '^(hang|rollback|late)(,(hang|rollback|late))*$' "hang, rollback or late, with commas"
+      measure=$2 ;;
     *) return 1 ;;
   esac
 }

@@ -23,7 +23,8 @@
 # Usage: engine-suite.sh ENGINE STAND_IN SOURCE_DIR   (ENGINE docker or podman; as
 # root; CI=true makes a missing engine a failure instead of a skip;
 # HC_PLATFORMS="linux/amd64 ..." runs only those platforms' images;
-# HC_CASES=REGEX only the cases whose names it matches, bats's --filter)
+# HC_CASES=REGEX only the cases whose names, as the report prints them, it
+# matches or holds)
 set -uo pipefail
 
 kind=$1
@@ -71,8 +72,11 @@ export kind stand_in source_dir version compose_version TMPDIR=$suite_work
 cd "$source_dir" || exit 1
 # Each file's TAP report, also kept to count the cases that ran.
 tap=$suite_work/report.tap
+# run_bats FILE PREFIX: the file's cases that HC_CASES selects (all where
+# it is empty), each named PREFIX and its @test text.
 run_bats() {
-  bats --tap --timing --show-output-of-passing-tests ${HC_CASES:+--filter "$HC_CASES"} "$@" | tee -a "$tap"
+  case_filter "$1" "$2" || return 0
+  BATS_TEST_NAME_PREFIX=$2 bats --tap --timing --show-output-of-passing-tests "${filter[@]}" "$1" | tee -a "$tap"
   return "${PIPESTATUS[0]}"
 }
 status=0
@@ -80,12 +84,11 @@ for row in "${engine_platforms[@]}"; do
   read -r platform target _ <<< "$row"
   [[ " ${HC_PLATFORMS:-$platform} " == *" $platform "* ]] || continue
   echo "== $engine_name $platform: tests/engines/images.bats"
-  HC_TARGET=$target BATS_TEST_NAME_PREFIX="$engine_name $platform: " run_bats tests/engines/images.bats ||
-    status=1
+  HC_TARGET=$target run_bats tests/engines/images.bats "$engine_name $platform: " || status=1
 done
 if [[ " ${HC_PLATFORMS:-linux/amd64} " == *" linux/amd64 "* ]]; then
   echo "== $engine_name: tests/engines/runtime.bats"
-  BATS_TEST_NAME_PREFIX="$engine_name: " run_bats tests/engines/runtime.bats || status=1
+  run_bats tests/engines/runtime.bats "$engine_name: " || status=1
 fi
 cases_ran "$tap" HC_CASES || status=1
 

@@ -21,7 +21,7 @@
 #
 # Usage: fleet.sh STAND_IN SOURCE_DIR   (as root, on x86-64; CI=true makes
 # a missing tool a failure instead of a skip; HC_CASES=REGEX only the cases
-# whose names it matches, bats's --filter)
+# whose names, as the report prints them, it matches or holds)
 set -uo pipefail
 
 stand_in=$1
@@ -47,9 +47,12 @@ work=$(mktemp -d /tmp/hc-fleet.XXXXXX) || exit 1
 export stand_in source_dir work
 cd "$source_dir" || exit 1
 status=0
-BATS_TEST_NAME_PREFIX="$swarm: " bats --tap --timing --show-output-of-passing-tests \
-  ${HC_CASES:+--filter "$HC_CASES"} "$source_dir/tests/engines/fleet.bats" | tee "$work.tap"
-((PIPESTATUS[0] == 0)) || status=1
+: > "$work.tap"
+if case_filter "$source_dir/tests/engines/fleet.bats" "$swarm: "; then
+  BATS_TEST_NAME_PREFIX="$swarm: " bats --tap --timing --show-output-of-passing-tests \
+    "${filter[@]}" "$source_dir/tests/engines/fleet.bats" | tee "$work.tap"
+  ((PIPESTATUS[0] == 0)) || status=1
+fi
 cases_ran "$work.tap" HC_CASES || status=1
 rm -f "$work.tap"
 left=$(survivors "$work")

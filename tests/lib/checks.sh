@@ -81,12 +81,28 @@ survivors() {
   done
   return 0
 }
+# case_filter FILE PREFIX: sets filter to bats's --filter for the cases of
+# the .bats FILE whose names as the report prints them (PREFIX, then the
+# @test text) match the regex in HC_CASES, or hold it as it is, so that a
+# name pasted from the report selects its case; empty where HC_CASES is; false where no case of
+# FILE matches.
+# shellcheck disable=SC2034  # filter is for the caller
+case_filter() {
+  local name names=()
+  filter=()
+  [[ -n ${HC_CASES:-} ]] || return 0
+  while IFS= read -r name; do
+    [[ "$2$name" =~ $HC_CASES || "$2$name" == *"$HC_CASES"* ]] && names+=("$(sed 's/[][\.*^$(){}?+|/]/\\&/g' <<< "$name")")
+  done < <(sed -nE 's/^@test "(.*)" \{$/\1/p' "$1")
+  ((${#names[@]})) || return 1
+  filter=(--filter "^($(IFS='|'; echo "${names[*]}"))\$")
+}
 # cases_ran TAP VARIABLE: whether the bats reports in file TAP ran a case;
 # where none ran (a filter in VARIABLE that matches none), a failure's
 # line: a run that selected nothing proves nothing.
 cases_ran() {
   grep -Eq '^(not )?ok [0-9]+ ' "$1" && return 0
-  echo "FAIL  no case selected${!2:+ by $2=\"${!2}\"}: the names a filter takes are the @test names, without the engine's prefix"
+  echo "FAIL  no case selected${!2:+ by $2=\"${!2}\"}: a filter takes the names as the report prints them, or a part of them"
   return 1
 }
 # quietly COMMAND...: COMMAND with its output kept back, shown only when it
