@@ -35,9 +35,11 @@ if [ "$(docker info --format '{{.Swarm.LocalNodeState}}')" != active ]; then
   echo y | docker network rm ingress > /dev/null
 fi
 
+# --with-registry-auth: the engine pulls with this client's login to the
+# registry (docker login), where it asks for one.
 if docker service inspect codesys-runtime > /dev/null 2>&1; then
   # A new release: the update monitor watches it, and rolls it back.
-  docker service update --detach --image "$image" codesys-runtime
+  docker service update --detach --with-registry-auth --image "$image" codesys-runtime
   exit
 fi
 # Restart condition any (the default): a runtime that exits 0 when it is
@@ -46,7 +48,7 @@ fi
 # (scripts/check-timing monitor 30 5 10 60 2 gives 475 s). The host's
 # network, where the plant's clients reach the runtime; SYS_NICE and
 # IPC_LOCK for its real-time tasks and locked memory.
-docker service create --detach --name codesys-runtime --replicas 1 --network host \
+docker service create --detach --with-registry-auth --name codesys-runtime --replicas 1 --network host \
   --mount "$(mount_of "$data" "$data_dir")" --mount "$(mount_of "$config" "$config_dir")" \
   --cap-add CAP_SYS_NICE --cap-add CAP_IPC_LOCK \
   --update-failure-action rollback --update-monitor 8m "$image"

@@ -22,7 +22,7 @@ source "$source_dir/tests/lib/engine.sh"
 
 # The fleet's addresses, on the suite's bridge only; each engine's own
 # bridge and Swarm's networks take theirs from a pool of the suite's too.
-readonly net=10.231.0 registry=10.231.0.1:5000 pool=10.232.0.0/16
+readonly net=10.231.0 registry=10.231.0.1:5000 registry_user=plant pool=10.232.0.0/16
 readonly manager=1 workers=(2 3) device=4 device_ip=$net.14
 
 # node N ARGS...: the client of node N's engine.
@@ -51,6 +51,44 @@ fleet_network() {
     ip -n "hc-node$device" addr add "$device_ip/24" dev eth0 && ip -n "hc-node$device" link set eth0 up
 }
 
+# The site's registry: deploy/registry-site.yml as it stands, in the
+# bridge's namespace, on the plant's network: over TLS with a certificate
+# for its address, which every engine trusts (certs.d), and only for those
+# who log in. /etc/docker (its settings, and the engines' trust) and its
+# storage are folders of the suite's, bound over those fixed places in the
+# suite's private mount namespace, before the engines start in namespaces
+# of their own. A client that has not logged in is refused.
+site_registry() {
+  local etc=$work/etc-docker address=${registry%:*} password
+  mkdir -p "$etc/registry" "$etc/certs.d/$registry" "$work/registry-data" &&
+    cp "$source_dir/deploy/registry-site.yml" "$etc/registry/config.yml" &&
+    openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -nodes -subj "/CN=$address" \
+      -addext "subjectAltName=IP:$address" -keyout "$etc/registry/registry.key" \
+      -out "$etc/registry/registry.crt" 2> /dev/null &&
+    cp "$etc/registry/registry.crt" "$etc/certs.d/$registry/ca.crt" &&
+    password=$(head -c 18 /dev/urandom | base64) &&
+    htpasswd -Bin "$registry_user" <<< "$password" > "$etc/registry/htpasswd" &&
+    mount -n --bind "$etc" /etc/docker && mount -n --bind "$work/registry-data" /var/lib/docker-registry ||
+    return 1
+  # (Not holding the descriptor of bats's report, which would wait for it.)
+  nsenter --net=/run/netns/hc-hub docker-registry serve /etc/docker/registry/config.yml \
+    > "$work/registry.log" 2>&1 3>&- &
+  engine_registry_pid=$!
+  if ! wait_until 10 registry_answers "-u $registry_user:$password" 200; then
+    cat "$work/registry.log"
+    return 1
+  fi
+  registry_answers "" 401 || { echo "the site's registry answers a client that did not log in"; return 1; }
+  printf '%s\n' "$password" > "$work/registry-password"
+}
+# registry_answers CURL_OPTION STATUS: the registry's API answers with
+# STATUS over TLS, its certificate checked.
+registry_answers() {
+  # shellcheck disable=SC2086  # CURL_OPTION is one option and its value, or none
+  [[ $(nsenter --net=/run/netns/hc-hub curl -s -o /dev/null -w '%{http_code}' $1 \
+    --cacert "$work/etc-docker/registry/registry.crt" "https://$registry/v2/") == "$2" ]]
+}
+
 # start_node N: node N's engine in its network namespace, entered with
 # nsenter (`ip netns exec` would mount /sys again, and dockerd then finds
 # no devices cgroup), with a /run and a host name of its own: each engine
@@ -61,7 +99,7 @@ start_node() {
   engine_dockerd "$work/node$n" 120 nsenter --net="/run/netns/hc-node$n" \
     unshare --mount --uts --propagation private bash -c '
       mount -n -t tmpfs -o mode=0755 tmpfs /run && hostname "$0" && exec "$@"' "hc-node$n" -- \
-    --bip "10.231.$((100 + n)).1/24" --insecure-registry "$registry"
+    --bip "10.231.$((100 + n)).1/24"
   status=$?
   return $status
 }
@@ -89,6 +127,7 @@ teardown_file() {
     stop_node "$n"
   done
   engine_stop_registry
+  umount -n /var/lib/docker-registry /etc/docker 2> /dev/null
   for n in hc-node1 hc-node2 hc-node3 hc-node$device hc-hub; do ip netns del "$n" 2>/dev/null; done
   awk -v w="$work" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r |
     while read -r m; do umount -n -l "$m"; done
@@ -141,7 +180,7 @@ update_is() { [[ $(update_state "$1") == "$2" ]]; }
 create() {
   local service=$1 count=$2 image=$3
   shift 3
-  quietly node "$manager" service create -q --detach --name "$service" --replicas "$count" "$@" \
+  quietly node "$manager" service create -q --detach --with-registry-auth --name "$service" --replicas "$count" "$@" \
     "$image" || { fail "service create $service"; return 1; }
   when_finished "node $manager service rm $service > /dev/null 2>&1; wait_until 60 no_replicas $service"
   expect_within "replicas: $count, all healthy" 90 healthy_replicas "$service" "$count" "$image" ||
@@ -225,7 +264,7 @@ case_on_failure() {
 # one task at a time, rolled back on failure within MONITOR; its state
 # comes to STATE.
 update() {
-  quietly node "$manager" service update -q --detach --image "$2" --update-parallelism 1 \
+  quietly node "$manager" service update -q --detach --with-registry-auth --image "$2" --update-parallelism 1 \
     --update-monitor "$3" --update-failure-action rollback "$1" || { fail "service update"; return 1; }
   expect_within "the update: $4" 180 update_is "$1" "$4" ||
     { echo "      update state: $(update_state "$1")"; explain "$1"; return 1; }
@@ -339,6 +378,28 @@ case_device_data() {
   expect_true "... reached at the device's address" plant_reaches
 }
 
+# A new release by its digest, as Docker's safe update goes: the operator
+# pushes the release it checked, and the device's service takes those
+# bytes, even where someone pushed another image under the same tag
+# since. The device pulls it from the site's registry, over TLS, with the
+# client's login.
+case_device_digest() {
+  local tag=$registry/hc-runtime:release digest
+  device_service || return
+  quietly node "$manager" tag "$image_next" "$tag" && quietly node "$manager" push -q "$tag" &&
+    digest=$(node "$manager" image inspect -f '{{index .RepoDigests 0}}' "$image_next") ||
+    { fail "the new release pushed"; return; }
+  quietly node "$manager" tag "$image_silent" "$tag" && quietly node "$manager" push -q "$tag" ||
+    { fail "another image pushed under its tag"; return; }
+  device_script "$digest" || { fail "deploy/swarm-one-node.sh with the release's digest ($digest)"; return; }
+  pass "deploy/swarm-one-node.sh with the release's digest"
+  expect_within "the device runs that digest, healthy, not the tag's image" 180 \
+    eval '[[ $(replicas_on $device codesys-runtime) == *" healthy $digest" ]]' ||
+    { node $device service ps --no-trunc codesys-runtime; return 1; }
+  expect "its release" "$(node $device inspect -f '{{index .Config.Labels "version"}}' "$(device_task)")" 2
+  expect_true "... reached at the device's address" plant_reaches
+}
+
 # --- the fleet, once for all the cases --------------------------------------
 
 # The Swarm: node 1 the manager (drained: it runs no tasks), 2 and 3 workers.
@@ -394,11 +455,13 @@ EOF
 setup_file() {
   local n
   fleet_network || { echo "# no network namespaces and bridge of its own" >&3; return 1; }
-  engine_registry "$registry" "$work/registry" nsenter --net=/run/netns/hc-hub > "$work/registry.log" 2>&1 ||
-    { echo "# the registry did not start" >&3; tap_note < "$work/registry.log"; return 1; }
+  site_registry > "$work/registry.out" 2>&1 ||
+    { echo "# the site's registry did not start" >&3; tap_note < "$work/registry.out"; return 1; }
   for n in 1 2 3; do
     start_node $n > "$work/start.log" 2>&1 || { echo "# node $n's engine did not start" >&3; tap_note < "$work/start.log"; return 1; }
   done
+  node "$manager" login -u "$registry_user" --password-stdin "$registry" < "$work/registry-password" > "$work/login.log" 2>&1 ||
+    { echo "# the manager's client could not log in to the site's registry" >&3; tap_note < "$work/login.log"; return 1; }
   echo "# engine: $(node 1 version -f '{{.Server.Version}}'), 3 nodes in $work" >&3
   swarm || { echo "# no Swarm of a manager and two workers" >&3; return 1; }
   images > "$work/images.log" 2>&1 ||
@@ -435,5 +498,9 @@ setup_file() {
 }
 @test "one device: the runtime's data kept after a heal, an update and a rollback" {
   run checked case_device_data
+  show_run
+}
+@test "one device: a new release by its digest from the site's registry, not its tag's image" {
+  run checked case_device_digest
   show_run
 }

@@ -44,7 +44,9 @@ engine_isolate docker "$@" || unavailable "no private mount namespace"
 version=$("$dockerd" --version | sed -n 's/^Docker version \([^,]*\),.*/\1/p')
 swarm="docker ${version%%[+~-]*} swarm"
 work=$(mktemp -d /tmp/hc-fleet.XXXXXX) || exit 1
-export stand_in source_dir work
+# The clients' settings (the login to the site's registry) in the suite's
+# folder, not root's.
+export stand_in source_dir work DOCKER_CONFIG=$work/client
 cd "$source_dir" || exit 1
 status=0
 : > "$work.tap"

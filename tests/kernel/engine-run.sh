@@ -110,13 +110,11 @@ fifo_system() {
     printf '[Service]\nCPUAffinity=0\n' > hc/etc/systemd/system/hc-cases.service.d/hc-load.conf &&
     echo fifo > hc/hc/load
 }
-# Podman 5's: a registry on the loopback with no login (Debian 13's own
-# settings ask for one: its unit, which would start with them, is masked).
+# Podman 5's: Quadlet's folder, and the device's registry (the case puts
+# the recipe's settings in place and restarts it).
 quadlet_system() {
   mkdir -p hc/etc/containers/systemd &&
-    ln -s /dev/null hc/etc/systemd/system/docker-registry.service &&
-    printf '%s\n' "version: 0.1" "log:" "  level: warn" "storage:" "  filesystem:" \
-      "    rootdirectory: /var/lib/hc-registry" "http:" "  addr: 127.0.0.1:5000" > hc/hc/registry.yml
+    cp "$source_dir/deploy/registry-device.yml" "$source_dir/deploy/registries-device.conf" hc/hc/
 }
 stage() {
   mkdir -p hc/hc &&

@@ -9,7 +9,8 @@
 # (stand-in-runtime.Dockerfile), the files of deploy/ (Dockerfile, the
 # runtime's own image; podman-systemd.sh; the Quadlet unit
 # codesys-runtime.container) and the suite's shell helpers; on Podman 5,
-# also a registry's settings for the loopback (registry.yml). Each case
+# also the device's registry's settings (registry-device.yml,
+# registries-device.conf). Each case
 # runs alone (bats --filter): what another case also uses (the runtime's
 # image, the Quadlet unit) it makes where missing; teardown removes the
 # containers it made.
@@ -186,15 +187,10 @@ case_restart() {
 # runtime's own image built in Podman's own OCI format, which keeps no
 # HEALTHCHECK (the unit carries the check), tagged latest; a second release
 # of it (a label of its own), and a broken one whose runtime never answers.
-readonly registry=localhost:5000 quadlet_unit=codesys-runtime.service
+readonly quadlet_unit=codesys-runtime.service
 readonly repository=localhost:5000/codesys-runtime
 quadlet_images() {
-  mkdir -p /etc/containers/registries.conf.d &&
-    printf '[[registry]]\nlocation = "%s"\ninsecure = true\n' $registry \
-      > /etc/containers/registries.conf.d/hc-loopback.conf || return 1
-  # (Not holding the descriptor of bats's report, which would wait for it.)
-  docker-registry serve /hc/registry.yml > "$work/registry.log" 2>&1 3>&- &
-  wait_until 60 bash -c "exec 3<>/dev/tcp/127.0.0.1/5000" 2> /dev/null || { tail -5 "$work/registry.log"; return 1; }
+  device_registry || return 1
   # deploy/Dockerfile again, over the stand-in runtime's image that the
   # first build made (runtime_image_build names it TAG-stand-in).
   quietly podman build -q --format oci --build-arg HEALTHCHECK_IMAGE="$image" \
@@ -211,6 +207,27 @@ quadlet_images() {
     quietly podman push $repository:late &&
     quietly podman tag localhost/hc-runtime:oci $repository:latest &&
     quietly podman push $repository:latest
+}
+# device_registry: the device's registry as the manual runs it, from
+# deploy/registry-device.yml and deploy/registries-device.conf as they
+# stand, answering on the loopback and on no other address.
+device_registry() {
+  mkdir -p /etc/containers/registries.conf.d &&
+    cp /hc/registries-device.conf /etc/containers/registries.conf.d/ &&
+    cp /hc/registry-device.yml /etc/docker/registry/config.yml &&
+    systemctl restart docker-registry || return 1
+  # (Not holding the descriptor of bats's report, which would wait for it.)
+  if ! wait_until 60 bash -c "exec 3<>/dev/tcp/127.0.0.1/5000" 2> /dev/null; then
+    journalctl -u docker-registry --no-pager | tail -5
+    return 1
+  fi
+  expect "quadlet: the registry listens on the loopback only" "$(listening 5000)" 0100007F
+}
+# listening PORT: the local addresses of the sockets that listen on TCP
+# PORT, in /proc/net/tcp's hexadecimal (0100007F is 127.0.0.1).
+listening() {
+  awk -v port="$(printf '%04X' "$1")" '$4 == "0A" && substr($2, index($2, ":") + 1) == port {
+    print substr($2, 1, index($2, ":") - 1) }' /proc/net/tcp /proc/net/tcp6 | sort -u
 }
 # release_of CONTAINER: the release label of its image (none for the first).
 release_of() { podman inspect -f '{{index .Config.Labels "release"}}' "$1" 2>/dev/null; }

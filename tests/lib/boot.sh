@@ -219,7 +219,7 @@ kernel_engine_rootfs() {
     docker) packages=docker.io,jq,busybox-static,bats ;;
     podman) packages=$podman ;;
     quadlet) packages=$podman,docker-registry ;;
-    host) packages=docker.io,docker-buildx,docker-compose,podman,crun,conmon,catatonit,docker-registry,jq,curl,binutils,iproute2,procps,file,mount,iptables,ca-certificates,bats ;;
+    host) packages=docker.io,docker-buildx,docker-compose,podman,crun,conmon,catatonit,docker-registry,apache2-utils,openssl,jq,curl,binutils,iproute2,procps,file,mount,iptables,ca-certificates,bats ;;
   esac
   # Debian 13 ships Docker's client in a package of its own.
   [[ -z $kernel_suite || $packages != docker.io,* ]] || packages=docker-cli,$packages
