@@ -7,16 +7,52 @@
 # unhealthy, and an update whose task turns unhealthy within the update
 # monitor is rolled back. Run again with a new image, it updates the
 # service in place.
-#   sh swarm-one-node.sh codesys-runtime:1.0.0
+#   sh swarm-one-node.sh codesys-runtime:1.0.0   the service, or a new release
+#   sh swarm-one-node.sh --status        its tasks, and the check's last results
+#   sh swarm-one-node.sh --logs [OPTION...]   the runtime's output (docker service logs)
+#   sh swarm-one-node.sh --rollback      back to the release before
+#   sh swarm-one-node.sh --remove [--data]    the service gone; the data kept, unless --data
 # The runtime's folders, and where each lives (a volume's name, or a host
 # folder's absolute path): CODESYS_DATA_DIR (/var/opt/codesys) in
 # CODESYS_DATA (codesys-data), CODESYS_CONFIG_DIR (/etc/codesyscontrol) in
 # CODESYS_CONFIG (codesys-config).
-# Its state:        docker service ps codesys-runtime
 set -eu
-image=${1:?usage: swarm-one-node.sh IMAGE}
+image=${1:?usage: swarm-one-node.sh IMAGE | --status | --logs | --rollback | --remove [--data]}
+shift
 data_dir=${CODESYS_DATA_DIR:-/var/opt/codesys} data=${CODESYS_DATA:-codesys-data}
 config_dir=${CODESYS_CONFIG_DIR:-/etc/codesyscontrol} config=${CODESYS_CONFIG:-codesys-config}
+
+# task: the container of the service's running task, if there is one.
+task() { docker ps -q --filter label=com.docker.swarm.service.name=codesys-runtime | head -n 1; }
+case $image in
+  --status)
+    docker service ps codesys-runtime
+    if [ -n "$(task)" ]; then
+      docker inspect -f '{{.State.Health.Status}}{{range .State.Health.Log}}
+{{.End}} exit {{.ExitCode}}: {{.Output}}{{end}}' "$(task)"
+    fi
+    exit ;;
+  --logs) exec docker service logs "$@" codesys-runtime ;;
+  --rollback) exec docker service rollback --detach codesys-runtime ;;
+  --remove)
+    docker service rm codesys-runtime
+    [ "${1:-}" = --data ] || exit 0
+    # A volume goes once the task's container has (Swarm removes it after the service).
+    for source in "$data" "$config"; do
+      case $source in
+        /*) echo "kept: $source (a host folder)" ;;
+        *) n=0
+          docker volume inspect "$source" > /dev/null 2>&1 || continue
+          until docker volume rm "$source" > /dev/null 2>&1; do
+            n=$((n + 1))
+            [ "$n" -lt 60 ] || { echo "swarm-one-node.sh: the volume $source is still in use" >&2; exit 1; }
+            sleep 1
+          done ;;
+      esac
+    done
+    exit ;;
+  -*) echo "swarm-one-node.sh: unknown option $image" >&2; exit 2 ;;
+esac
 
 # mount_of SOURCE TARGET: a host folder by its path, otherwise a named volume.
 mount_of() {

@@ -113,9 +113,7 @@ node_pid() {
 stop_node() {
   local pid
   pid=$(node_pid "$1") || return 0
-  kill -TERM "$pid" 2>/dev/null
-  wait_until 30 fails kill -0 "$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null
-  wait_until 10 fails kill -0 "$pid" 2>/dev/null
+  stop_process "$pid" 30
 }
 
 teardown_file() {
@@ -313,8 +311,10 @@ device_healthy() { [[ $(replicas_on $device codesys-runtime | sed 's/@sha256:.*/
 device_task() { replicas_on $device codesys-runtime | cut -d' ' -f1; }
 device_replaced() { device_healthy "$2" && [[ $(device_task) != "$1" ]]; }
 plant_reaches() { nsenter --net=/run/netns/hc-hub bash -c "$(declare -f answers); answers $device_ip"; }
-# device_script IMAGE: deploy/swarm-one-node.sh as it stands, on the device.
-device_script() { DOCKER_HOST=unix://$work/node$device/docker.sock quietly timeout 300 sh deploy/swarm-one-node.sh "$1"; }
+# device_run ARG...: deploy/swarm-one-node.sh as it stands, on the device;
+# device_script ARG...: the same, its output shown only when it fails.
+device_run() { DOCKER_HOST=unix://$work/node$device/docker.sock timeout 300 sh deploy/swarm-one-node.sh "$@"; }
+device_script() { quietly device_run "$@"; }
 # The device's engine and its images; the service by the script, healthy
 # (and removed with its volumes when the case ends).
 device_service() {
@@ -327,7 +327,7 @@ device_service() {
   device_script "$image_good" || { fail "deploy/swarm-one-node.sh"; return 1; }
   pass "deploy/swarm-one-node.sh"
   when_finished "node $device service rm codesys-runtime > /dev/null 2>&1; wait_until 60 eval '[[ -z \$(device_task) ]]';" \
-    "wait_until 30 node $device volume rm codesys-data codesys-config > /dev/null 2>&1"
+    "wait_until 30 node $device volume rm -f codesys-data codesys-config > /dev/null 2>&1"
   expect_within "the runtime's task, healthy" 90 device_healthy ||
     { node $device service ps --no-trunc codesys-runtime; return 1; }
 }
@@ -376,6 +376,39 @@ case_device_data() {
     { node $device service ps --no-trunc codesys-runtime; return 1; }
   expect_kept "after the rollback" "$first_state" "$(device_task)"
   expect_true "... reached at the device's address" plant_reaches
+}
+
+# The operator's day, each task one command of the script: the state (the
+# tasks, and the check's last results), the runtime's output, a new
+# release, going back to the one before, and removing it all, the data
+# kept (a service made anew finds it) unless asked.
+case_device_day() {
+  local -a engine=(node "$device")
+  local output task
+  device_service || return
+  first_state "the first task" "$(device_task)" || return
+  output=$(device_run --status 2>&1)
+  expect_true "--status: the tasks, and the check's last results" \
+    eval 'grep -q "^healthy$" <<< "$output" && grep -q " exit 0: " <<< "$output"' || printf '%s\n' "$output"
+  output=$(device_run --logs 2>&1)
+  expect_true "--logs: the runtime's output" grep -q "data: start 1, application" <<< "$output" ||
+    printf '%s\n' "$output" | tail -5
+  task=$(device_task)
+  device_script "$image_next" && wait_until 180 device_replaced "$task" "$image_next" ||
+    { fail "a new release, healthy"; node $device service ps --no-trunc codesys-runtime; return 1; }
+  task=$(device_task)
+  expect_true "--rollback" device_script --rollback || return
+  expect_within "... the release before, healthy" 180 device_replaced "$task" "$image_good" ||
+    { node $device service ps --no-trunc codesys-runtime; return 1; }
+  expect_kept "after the rollback" "$first_state" "$(device_task)"
+  expect_true "--remove" device_script --remove || return
+  expect_within "... the service and its task gone" 60 eval '[[ -z $(node $device service ls -q) && -z $(device_task) ]]'
+  expect "... its data kept" "$(node $device volume ls -q | sort | paste -sd ' ')" "codesys-config codesys-data"
+  device_script "$image_good" && wait_until 90 device_healthy ||
+    { fail "the service made anew, healthy"; node $device service ps --no-trunc codesys-runtime; return 1; }
+  expect_kept "the service made anew" "$first_state" "$(device_task)"
+  expect_true "--remove --data" device_script --remove --data || return
+  expect "... the data gone too" "$(node $device volume ls -q)" ""
 }
 
 # A new release by its digest, as Docker's safe update goes: the operator
@@ -498,6 +531,10 @@ setup_file() {
 }
 @test "one device: the runtime's data kept after a heal, an update and a rollback" {
   run checked case_device_data
+  show_run
+}
+@test "one device: the operator's day, each task one command of deploy/swarm-one-node.sh" {
+  run checked case_device_day
   show_run
 }
 @test "one device: a new release by its digest from the site's registry, not its tag's image" {

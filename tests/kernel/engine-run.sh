@@ -110,12 +110,8 @@ fifo_system() {
     printf '[Service]\nCPUAffinity=0\n' > hc/etc/systemd/system/hc-cases.service.d/hc-load.conf &&
     echo fifo > hc/hc/load
 }
-# Podman 5's: Quadlet's folder, and the device's registry (the case puts
-# the recipe's settings in place and restarts it).
-quadlet_system() {
-  mkdir -p hc/etc/containers/systemd &&
-    cp "$source_dir/deploy/registry-device.yml" "$source_dir/deploy/registries-device.conf" hc/hc/
-}
+# Podman 5's: Quadlet's folder.
+quadlet_system() { mkdir -p hc/etc/containers/systemd; }
 stage() {
   mkdir -p hc/hc &&
     if [[ $kind == docker ]]; then install -m 0755 "$here/engine-init" hc/init; else podman_system; fi &&
@@ -124,6 +120,8 @@ stage() {
       "$source_dir/tests/engines/stand-in-runtime.Dockerfile" "$here/runtime-fast.Dockerfile" hc/hc/ &&
     cp "$source_dir/deploy/Dockerfile" "$source_dir/deploy/swarm-one-node.sh" "$source_dir/deploy/podman-systemd.sh" \
       "$source_dir/deploy/codesys-runtime.container" hc/hc/ &&
+    { [[ $kind != podman ]] || cp "$source_dir/deploy/registry-device.yml" "$source_dir/deploy/registries-device.conf" \
+      "$source_dir/deploy/policy.json" "$source_dir/deploy/codesys-runtime-signatures.yaml" hc/hc/; } &&
     cp "$image" hc/hc/image.tar &&
     install -m 0755 "$stand_in" hc/hc/stand_in_server &&
     { [[ $probe == - ]] || install -m 0755 "$probe" hc/hc/time64_probe; } &&

@@ -126,8 +126,8 @@ remove_volumes() { podman volume rm codesys-data codesys-config > /dev/null 2>&1
 # --new --restart-policy=always` for a container with
 # --health-on-failure=kill; after a hang, systemd starts a new container in
 # its place, and it is healthy, the runtime's data kept; the script run
-# again (a new release) makes the unit again and starts it anew, the data
-# kept.
+# again with a new release makes the unit again and starts it anew, the
+# data kept; then the operator's day (unit_day).
 readonly systemd_unit=container-codesys-runtime.service
 healthy_new() { [[ $(container_id codesys-runtime) != "$1" ]] && status_is codesys-runtime healthy; }
 case_systemd_unit() {
@@ -146,10 +146,43 @@ case_systemd_unit() {
   expect_kept "unit: the new container" "$first_state" codesys-runtime
   expect_reached "unit, after the heal"
   first=$(container_id codesys-runtime)
+  unit_release localhost/hc-runtime:release2 2 || { fail "unit: podman build of a second release"; return; }
   expect_true "unit: deploy/podman-systemd.sh run again (a new release)" \
-    quietly sh /hc/podman-systemd.sh "$runtime_image" || return
+    quietly sh /hc/podman-systemd.sh localhost/hc-runtime:release2 || return
   expect_within "unit: the container of the new release, healthy" $((health_bound + 120)) healthy_new "$first" || return
+  expect "unit: on the new release" "$(release_of codesys-runtime)" 2
   expect_kept "unit: the new release" "$first_state" codesys-runtime
+  unit_day
+}
+# The operator's day with the unit, each task one command of the script:
+# the state and the check's last results, the runtime's output, going back
+# to the release before, and removing it all, the data kept unless asked.
+unit_day() {
+  local output first
+  output=$(sh /hc/podman-systemd.sh --status 2>&1)
+  expect_true "unit: --status, the unit and the check's last results" \
+    eval 'grep -q "^healthy$" <<< "$output" && grep -q " exit 0: " <<< "$output" && grep -q "active (running)" <<< "$output"' ||
+    printf '%s\n' "$output"
+  output=$(sh /hc/podman-systemd.sh --logs 2>&1)
+  expect_true "unit: --logs, the runtime's output" grep -q "^data: start [0-9]*, application" <<< "$output" ||
+    printf '%s\n' "$output" | tail -5
+  first=$(container_id codesys-runtime)
+  expect_true "unit: --rollback" quietly sh /hc/podman-systemd.sh --rollback || return
+  expect_within "unit: the release before, healthy" $((health_bound + 120)) healthy_new "$first" || return
+  expect "unit: on the release before" "$(release_of codesys-runtime)" ""
+  expect_kept "unit: the release before" "$first_state" codesys-runtime
+  expect_true "unit: --remove" quietly sh /hc/podman-systemd.sh --remove || return
+  expect "unit: the unit and its container gone" \
+    "$(systemctl is-active $systemd_unit 2>/dev/null); $(podman ps -aq --filter name=codesys-runtime)" "inactive; "
+  expect "unit: its data kept" "$(podman volume ls -q | sort | paste -sd ' ')" "codesys-config codesys-data"
+  expect_true "unit: --remove --data" quietly sh /hc/podman-systemd.sh --remove --data || return
+  expect "unit: its data gone too" "$(podman volume ls -q)" ""
+}
+# unit_release NAME RELEASE: the runtime's image under NAME, labelled
+# release RELEASE, in Docker's format (which keeps its HEALTHCHECK).
+unit_release() {
+  printf 'FROM %s\nLABEL release=%s\n' "$runtime_image" "$2" > "$context/Dockerfile.unit-$2" &&
+    quietly podman build -q --format docker -f "$context/Dockerfile.unit-$2" -t "$1" "$context"
 }
 
 # --health-on-failure=restart under the timer. Podman 4.3 stops the hung
@@ -190,7 +223,7 @@ case_restart() {
 readonly quadlet_unit=codesys-runtime.service
 readonly repository=localhost:5000/codesys-runtime
 quadlet_images() {
-  device_registry || return 1
+  device_registry && device_signing || return 1
   # deploy/Dockerfile again, over the stand-in runtime's image that the
   # first build made (runtime_image_build names it TAG-stand-in).
   quietly podman build -q --format oci --build-arg HEALTHCHECK_IMAGE="$image" \
@@ -201,12 +234,17 @@ quadlet_images() {
   printf 'FROM %s\nLABEL release=2\n' localhost/hc-runtime:oci > "$context/Dockerfile.release2"
   printf 'FROM %s\nLABEL release=broken\nCMD ["silent"]\n' localhost/hc-runtime:oci > "$context/Dockerfile.broken"
   printf 'FROM %s\nLABEL release=late\nCMD ["late", "90"]\n' localhost/hc-runtime:oci > "$context/Dockerfile.late"
+  local other
+  for other in unsigned other-key; do
+    printf 'FROM %s\nLABEL release=%s\n' localhost/hc-runtime:oci $other > "$context/Dockerfile.$other"
+    quietly podman build -q --format oci -f "$context/Dockerfile.$other" -t $repository:$other "$context" || return 1
+  done
   quietly podman build -q --format oci -f "$context/Dockerfile.release2" -t $repository:release2 "$context" &&
     quietly podman build -q --format oci -f "$context/Dockerfile.broken" -t $repository:broken "$context" &&
     quietly podman build -q --format oci -f "$context/Dockerfile.late" -t $repository:late "$context" &&
-    quietly podman push $repository:late &&
+    push_signed $repository:late &&
     quietly podman tag localhost/hc-runtime:oci $repository:latest &&
-    quietly podman push $repository:latest
+    push_signed $repository:latest
 }
 # device_registry: the device's registry as the manual runs it, from
 # deploy/registry-device.yml and deploy/registries-device.conf as they
@@ -229,6 +267,27 @@ listening() {
   awk -v port="$(printf '%04X' "$1")" '$4 == "0A" && substr($2, index($2, ":") + 1) == port {
     print substr($2, 1, index($2, ":") - 1) }' /proc/net/tcp /proc/net/tcp6 | sort -u
 }
+# device_signing: the device takes the runtime's images signed by the
+# operator's key only, as the manual sets it: deploy/policy.json, which
+# requires that key for the runtime's repository, the key's public part
+# where the policy names it, and where the signatures are kept
+# (deploy/codesys-runtime-signatures.yaml). The operator's key and another
+# one (GnuPG's, ed25519, no passphrase) are the suite's own, made once.
+readonly operator_key=releases@plant.example other_key=someone@elsewhere.example
+export GNUPGHOME=$work/gnupg
+device_signing() {
+  if [[ ! -d $GNUPGHOME ]]; then
+    mkdir -m 0700 "$GNUPGHOME" &&
+      quietly gpg --batch --passphrase '' --quick-gen-key "CODESYS runtime releases <$operator_key>" ed25519 sign never &&
+      quietly gpg --batch --passphrase '' --quick-gen-key "Someone else <$other_key>" ed25519 sign never || return 1
+  fi
+  mkdir -p /etc/pki/containers /etc/containers/registries.d &&
+    gpg --export "$operator_key" > /etc/pki/containers/codesys-runtime.gpg &&
+    cp /hc/policy.json /etc/containers/policy.json &&
+    cp /hc/codesys-runtime-signatures.yaml /etc/containers/registries.d/codesys-runtime.yaml
+}
+# push_signed IMAGE: pushed to the registry, signed by the operator's key.
+push_signed() { quietly podman push --sign-by "$operator_key" "$1"; }
 # release_of CONTAINER: the release label of its image (none for the first).
 release_of() { podman inspect -f '{{index .Config.Labels "release"}}' "$1" 2>/dev/null; }
 unit_is() { [[ $(systemctl is-active $quadlet_unit 2>/dev/null) == "$1" ]]; }
@@ -269,20 +328,32 @@ quadlet_up() {
     less "$healthy" "$active"
 }
 case_quadlet() {
-  local first start longer=0
+  local first start hung longer=0
   [[ -n $quadlet_drop_in ]] || longer=900  # the unit's own times, emulated
   quadlet_up || return
   unit_runtime "quadlet" || return
-  start=$SECONDS
+  start=$SECONDS hung=$(date +%s)
   hang codesys-runtime || fail "quadlet: exec stand_in_server hang"
   if expect_within "quadlet: a new container in its place, healthy" $((health_bound + 120 + longer)) \
     eval '[[ $(container_id codesys-runtime) != "$first" ]] && unit_is active && status_is codesys-runtime healthy'; then
     echo "      quadlet: $((SECONDS - start)) s from the hang to a healthy new container"
+    heal_phases "$hung"
     expect_true "quadlet: systemd restarted it ($(systemctl show -p NRestarts --value $quadlet_unit) restarts)" \
       test "$(systemctl show -p NRestarts --value $quadlet_unit)" -ge 1
     expect_kept "quadlet: the new container" "$first_state" codesys-runtime
     expect_reached "quadlet, after the heal"
   fi
+}
+
+# heal_phases SINCE: where a heal's time went: the seconds from SINCE (a
+# Unix time) to each event of the runtime's containers since then (its
+# checks' verdicts, its end, the new one's start).
+heal_phases() {
+  podman events --stream=false --since "$(date -d "@$1" --iso-8601=seconds)" --filter container=codesys-runtime \
+    --format '{{.Time.Unix}} {{.Status}} {{.HealthStatus}}' 2>&1 |
+    awk -v t0="$1" '$2 ~ /^(health_status|died|start)$/ { s = s (s == "" ? "" : ", ") ($1 - t0) " s " $2 ($3 != "" ? " " $3 : "") }
+      $1 !~ /^[0-9]+$/ { s = s " [" $0 "]" }
+      END { print "      quadlet: after the hang: " s }'
 }
 
 # A runtime that listens only 90 s after its start (a large PLC
@@ -312,7 +383,7 @@ case_quadlet_late() {
 # rolled back to it, and the unit ends active and healthy on it.
 auto_update() {
   local label=$1 image=$2 start output
-  quietly podman tag "$repository:$image" $repository:latest && quietly podman push $repository:latest ||
+  quietly podman tag "$repository:$image" $repository:latest && push_signed $repository:latest ||
     { fail "$label: push $image as latest"; return 1; }
   start=$SECONDS
   output=$(podman auto-update 2>&1)
@@ -336,6 +407,112 @@ case_auto_update() {
   expect_health "auto-update, rolled back" codesys-runtime healthy || return
   expect_kept "auto-update: rolled back" "$first_state" codesys-runtime
   expect_reached "auto-update, rolled back"
+}
+
+# deploy/podman-systemd.sh with the image of the device's registry: its
+# container is one that podman auto-update updates; a release signed by
+# the operator's key is taken (the unit restarted on it, healthy, the
+# data kept), and one unsigned or signed by another key is refused, the
+# container kept. The images keep their HEALTHCHECK (Docker's format).
+case_unit_auto_update() {
+  local release output first
+  when_finished "systemctl disable --now $systemd_unit > /dev/null 2>&1; rm -f /etc/systemd/system/$systemd_unit;" \
+    "systemctl daemon-reload; remove_volumes"
+  device_registry && device_signing || { fail "unit: the device's registry and its signature policy"; return; }
+  for release in 1 2 unsigned other-key; do
+    unit_release $repository:$release $release || { fail "unit: podman build of release $release"; return; }
+  done
+  quietly podman tag $repository:1 $repository:latest && push_signed $repository:latest ||
+    { fail "unit: the first release, pushed signed"; return; }
+  expect_true "unit: deploy/podman-systemd.sh $repository:latest" \
+    quietly sh /hc/podman-systemd.sh $repository:latest || return
+  expect "unit: its container, for podman auto-update" \
+    "$(podman inspect -f '{{index .Config.Labels "io.containers.autoupdate"}}' codesys-runtime)" registry
+  expect_health "unit" codesys-runtime healthy || return
+  first_state "unit" codesys-runtime || return
+  quietly podman tag $repository:2 $repository:latest && push_signed $repository:latest ||
+    { fail "unit: the second release, pushed signed"; return; }
+  output=$(podman auto-update 2>&1)
+  printf '      unit: podman auto-update said:\n'
+  printf '        %s\n' "${output//$'\n'/$'\n'        }"
+  expect_within "unit: on the second release, healthy" $((health_bound + 120)) \
+    eval '[[ $(release_of codesys-runtime) == 2 ]] && status_is codesys-runtime healthy' || return
+  expect_kept "unit: the second release" "$first_state" codesys-runtime
+  first=$(container_id codesys-runtime)
+  refused "unit: auto-update, an unsigned release" unsigned "" "A signature was required, but no signature exists" \
+    $systemd_unit 2 &&
+    refused "unit: auto-update, a release signed by another key" other-key "--sign-by $other_key" \
+      "Invalid GPG signature" $systemd_unit 2
+}
+
+# The operator's day with the Quadlet unit, each task the manual's
+# commands: the state and the check's last results, the runtime's output
+# in the journal, going back by pinning the release before (1.0.0) in a
+# drop-in, and removing the unit, its data kept unless removed too.
+case_quadlet_day() {
+  local output first
+  unit_is active || quadlet_up || return
+  when_finished "rm -rf $unit_drop_ins; systemctl daemon-reload"
+  quietly podman tag localhost/hc-runtime:oci $repository:1.0.0 && push_signed $repository:1.0.0 ||
+    { fail "quadlet day: release 1.0.0 pushed"; return; }
+  [[ $(release_of codesys-runtime) == 2 ]] || auto_update "quadlet day: the second release" release2 || return
+  expect_within "quadlet day: on the second release, healthy" 120 \
+    eval '[[ $(release_of codesys-runtime) == 2 ]] && unit_is active && status_is codesys-runtime healthy' || return
+  first_state "quadlet day" codesys-runtime || return
+  output=$(systemctl status --no-pager $quadlet_unit 2>&1; podman inspect -f '{{json .State.Health}}' codesys-runtime)
+  expect_true "quadlet day: the state, and the check's last results" \
+    eval 'grep -q "active (running)" <<< "$output" && grep -q "\"Status\":\"healthy\"" <<< "$output"' ||
+    printf '%s\n' "$output"
+  expect_within "quadlet day: the runtime's output in the journal" 30 \
+    eval 'journalctl --no-pager -u $quadlet_unit | grep -q "data: start [0-9]*, application"' ||
+    journalctl --no-pager -u $quadlet_unit | tail -5
+  first=$(container_id codesys-runtime)
+  (cd /etc/containers/systemd && mkdir -p codesys-runtime.container.d &&
+    printf '[Container]\nImage=localhost:5000/codesys-runtime:1.0.0\n' > codesys-runtime.container.d/pin.conf &&
+    systemctl daemon-reload && systemctl restart $quadlet_unit) ||
+    { fail "quadlet day: release 1.0.0 pinned"; return; }
+  expect_within "quadlet day: back on release 1.0.0, healthy" 120 \
+    eval '[[ $(container_id codesys-runtime) != "$first" && -z $(release_of codesys-runtime) ]] && unit_is active && status_is codesys-runtime healthy' ||
+    return
+  expect_kept "quadlet day: release 1.0.0" "$first_state" codesys-runtime
+  systemctl stop $quadlet_unit && rm /etc/containers/systemd/codesys-runtime.container && systemctl daemon-reload ||
+    { fail "quadlet day: the unit removed"; return; }
+  expect "quadlet day: the unit and its container gone" \
+    "$(systemctl cat $quadlet_unit > /dev/null 2>&1 && echo unit); $(podman ps -aq --filter name=codesys-runtime)" "; "
+  expect "quadlet day: its data kept" "$(podman volume ls -q | sort | paste -sd ' ')" "codesys-config codesys-data"
+  expect_true "quadlet day: podman volume rm" quietly podman volume rm codesys-data codesys-config
+}
+
+# A release that is not the operator's, pushed under the tag the device
+# follows, unsigned or signed by another key: podman auto-update refuses
+# it and says why, and the unit's container stays, healthy, on the release
+# before. At its end the tag names a release of the operator's again.
+case_unsigned_refused() {
+  local first release
+  unit_is active || quadlet_up || return
+  first=$(container_id codesys-runtime) release=$(release_of codesys-runtime)
+  when_finished "podman tag localhost/hc-runtime:oci $repository:latest && push_signed $repository:latest"
+  refused "auto-update, an unsigned release" unsigned "" "A signature was required, but no signature exists" \
+    $quadlet_unit "$release" &&
+    refused "auto-update, a release signed by another key" other-key "--sign-by $other_key" \
+      "Invalid GPG signature" $quadlet_unit "$release"
+}
+# refused LABEL IMAGE PUSH_OPTION WHY UNIT RELEASE: IMAGE pushed as latest
+# with PUSH_OPTION; podman auto-update refuses it, its output saying WHY,
+# and UNIT runs the container it ran ($first, of RELEASE), healthy.
+refused() {
+  local label=$1 output
+  # shellcheck disable=SC2086  # PUSH_OPTION is an option and its value, or none
+  quietly podman tag "$repository:$2" $repository:latest && quietly podman push $3 $repository:latest ||
+    { fail "$label: push $2 as latest"; return 1; }
+  output=$(podman auto-update 2>&1)
+  echo "      $label: podman auto-update said:"
+  printf '        %s\n' "${output//$'\n'/$'\n'        }"
+  expect_true "$label: refused, saying \"$4\"" grep -qF "$4" <<< "$output"
+  expect "$label: the unit's container, the same" "$(container_id codesys-runtime)" "$first"
+  expect "$label: its release, the one before" "$(release_of codesys-runtime)" "$6"
+  expect "$label: the unit, active" "$(systemctl is-active "$5")" active
+  expect_health "$label" codesys-runtime healthy
 }
 
 # Podman 4 (Debian 12): the timer, the on-failure actions, and a unit of
@@ -363,6 +540,11 @@ benchmark_case() { [[ -s /hc/cases ]] || skip "a benchmark's case: bench/shipped
   run checked case_systemd_unit
   show_run
 }
+@test "unit_auto_update: deploy/podman-systemd.sh from the registry: a signed release taken, an unsigned one and one signed by another key refused" {
+  podman_4
+  run checked case_unit_auto_update
+  show_run
+}
 @test "quadlet: deploy/codesys-runtime.container, active once healthy, a hang healed, the runtime's data kept" {
   podman_5
   run checked case_quadlet
@@ -377,6 +559,16 @@ benchmark_case() { [[ -s /hc/cases ]] || skip "a benchmark's case: bench/shipped
 @test "auto_update: podman auto-update takes a release and rolls back a broken one, the data kept" {
   podman_5
   run checked case_auto_update
+  show_run
+}
+@test "unsigned_refused: an unsigned release, and one signed by another key, refused by podman auto-update; the runtime stays healthy" {
+  podman_5
+  run checked case_unsigned_refused
+  show_run
+}
+@test "quadlet_day: the operator's day with the Quadlet unit, each task the manual's commands" {
+  podman_5
+  run checked case_quadlet_day
   show_run
 }
 @test "quadlet_late: a runtime slow to start, at the unit's own settings" {

@@ -203,8 +203,9 @@ kernel_rootfs() {
   echo "root file system: $rootfs, $(du -sh "$rootfs" | cut -f1), made in $((SECONDS - begin)) s"
 }
 
-# The engine runs' root file system (KIND docker or podman; quadlet:
-# Podman's with Debian's registry; host: the host suites' engines and the
+# The engine runs' root file system (KIND docker, or podman with Debian's
+# registry and GnuPG, which signs and checks images; quadlet: the same for
+# Debian 13's Podman 5; host: the host suites' engines and the
 # tools they use): the essential packages, the engine, jq, busybox and bats
 # (Podman's with systemd, D-Bus, crun, conmon and catatonit), from the
 # Debian archives of the release in use (for this architecture, security
@@ -217,8 +218,7 @@ kernel_engine_rootfs() {
   local podman=systemd,systemd-sysv,dbus,podman,crun,conmon,catatonit,jq,busybox-static,bats
   case $kind in
     docker) packages=docker.io,jq,busybox-static,bats ;;
-    podman) packages=$podman ;;
-    quadlet) packages=$podman,docker-registry ;;
+    podman | quadlet) packages=$podman,docker-registry,gpg,gpg-agent ;;
     host) packages=docker.io,docker-buildx,docker-compose,podman,crun,conmon,catatonit,docker-registry,apache2-utils,openssl,jq,curl,binutils,iproute2,procps,file,mount,iptables,ca-certificates,bats ;;
   esac
   # Debian 13 ships Docker's client in a package of its own.
