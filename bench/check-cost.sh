@@ -41,7 +41,7 @@ cd "$(dirname "$0")/.." || exit 1
 source tests/lib/engine.sh
 source tests/lib/containers.sh  # for runtime_image_build
 source bench/lib.sh
-bench_name=check-cost
+bench_name="check-cost"
 [[ $(id -u) == 0 ]] || { echo "check-cost: needs root (engines of its own)" >&2; exit 1; }
 out=${HC_BENCH_OUT:-build/bench/check-cost}
 

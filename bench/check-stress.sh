@@ -60,13 +60,18 @@ set -uo pipefail
 here=$(realpath "$0")
 cd "$(dirname "$0")/.." || exit 1
 source tests/lib/engine.sh
-source tests/lib/containers.sh  # for runtime_image_build and healthcheck_settings
+source tests/lib/containers.sh  # for runtime_image_build and check_settings
 source bench/lib.sh
-bench_name=check-stress
+bench_name="check-stress"
 [[ $(id -u) == 0 ]] || { echo "check-stress: needs root (engines of its own)" >&2; exit 1; }
 out=${HC_BENCH_OUT:-build/bench/check-stress}
 
 calc() { awk "BEGIN { printf \"%g\", $1 }"; }
+# scaled INTERVAL PERIOD DURATION RETRIES TIMEOUT START: a check of ours
+# (KIND ours:...) with its times scaled and its timeout's margin kept.
+scaled() {
+  echo "ours:$(calc "$1 * $scale")/$2/$(calc "$3 * $scale")/$4/$(calc "$3 * $scale + $5 - $3")/$(calc "$6 * $scale")"
+}
 
 # --- one engine ------------------------------------------------------------
 # The cgroups: v2's where it is the only hierarchy, else v1's memory
@@ -277,6 +282,13 @@ measure() {
   engine_build_image "$platform" "$build" hc-bench:check >> "$dir/engine.log" &&
     runtime_image_build hc-bench:check hc-bench:runtime "$context" 0:0 engine_build >> "$dir/engine.log" ||
     { echo "$load: the images could not be built"; return 1; }
+  # The image's own check, as the engine reads its HEALTHCHECK, scaled.
+  local own
+  own=$(check_settings hc-bench:check) || { echo "$load: the image has no HEALTHCHECK"; return 1; }
+  # shellcheck disable=SC2086  # its six numbers, each an argument
+  own=$(scaled $own)
+  checks=("${checks[@]/#image=image/image=$own}")
+  echo "$own" > "$out/image.check"
   # The containers: NAME KIND ADDRESS (of the runtime; - for the local
   # host).
   local containers=() base=hc-bench:runtime
@@ -500,12 +512,9 @@ for l in "${loads[@]}"; do
     { echo "check-stress: clock steps this machine's clock; it runs in bench/check-stress-kernel.sh" >&2; exit 2; }
 done
 bench_need_build
-read -r i p d r t s <<< "$(healthcheck_settings docker/Dockerfile)" || { echo "check-stress: no HEALTHCHECK in docker/Dockerfile" >&2; exit 1; }
-# The checks: NAME=KIND, their times scaled, their timeouts' margins kept.
-scaled() {  # INTERVAL PERIOD DURATION RETRIES TIMEOUT START
-  echo "ours:$(calc "$1 * $scale")/$2/$(calc "$3 * $scale")/$4/$(calc "$3 * $scale + $5 - $3")/$(calc "$6 * $scale")"
-}
-checks=("image=$(scaled "$i" "$p" "$d" "$r" "$t" "$s")" "former=$(scaled 5 2 60 2 70 30)"
+# The checks: NAME=KIND, their times scaled, their timeouts' margins kept;
+# the image's own (KIND image) is read from the image each engine builds.
+checks=("image=image" "former=$(scaled 5 2 60 2 70 30)"
   "plain=plain:$(calc "30 * $scale")/3/30")
 poll=$(calc "20 * ($scale < 1 ? $scale * 2 : 1)")
 hang_bound=$(calc "int(600 * ($scale < 1 ? 0.5 : 1))")
@@ -570,7 +579,7 @@ trap 'exit 143' TERM INT
 
 export HC_BENCH_OUT=$out HC_BENCH_CHECKS="${checks[*]}" seconds scale poll hang_bound build platform \
   engine_options driver_cpus cgroup own_memory context stand_in_bin
-echo "checks: ${checks[*]}"
+echo "checks: ${checks[*]} (image: the image's own, scaled)"
 echo "loads: ${loads[*]}; window $seconds s; engines on CPUs ${engine_cpus[*]}, this script on $driver_cpus"
 failed=0
 for ((first = 0; first < ${#loads[@]}; first += ${#engine_cpus[@]})); do
@@ -590,5 +599,7 @@ for ((first = 0; first < ${#loads[@]}; first += ${#engine_cpus[@]})); do
   pids=()
   ((failed == 0)) || { echo "check-stress: a measurement failed (its log is in $out)"; exit 1; }
 done
+# The image's check as the engines read it from the image.
+echo "checks: ${checks[*]/#image=image/image=$(cat "$out/image.check")}"
 
 print_report

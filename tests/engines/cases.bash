@@ -403,10 +403,14 @@ case_events() {
 # explains it). The failure comes at a random point of a healthy cycle (a
 # run of the duration, then the interval). No start period: BuildKit
 # would keep the base image's, and the model has none.
-read -r interval period duration retries _ <<< "$(healthcheck_settings "$source_dir/docker/Dockerfile")"
-read -r interval period duration <<< "$(awk -v i="$interval" -v p="$period" -v d="$duration" \
-  'BEGIN { print i / 5, p / 5, d / 5 }')"
-readonly interval period duration retries
+# timed_settings: the native image's HEALTHCHECK, as the engine reads it,
+# scaled by 1/5: sets interval, period, duration and retries.
+timed_settings() {
+  read -r interval period duration retries _ <<< "$(check_settings hc-suite:amd64)" && [[ -n $retries ]] ||
+    return 1
+  read -r interval period duration <<< "$(awk -v i="$interval" -v p="$period" -v d="$duration" \
+    'BEGIN { print i / 5, p / 5, d / 5 }')"
+}
 ms() { awk -v s="$1" 'BEGIN { printf "%dms", s * 1000 }'; }
 build_timed() {
   local context=$work/timed
@@ -420,7 +424,8 @@ EOF
   engine_build --build-arg "IMAGE=$1" -t "$2" "$context"
 }
 case_time_to_unhealthy() {
-  local how=$1 c=hc-timed-$1 image=hc-timed-$1 begin took typical worst
+  local how=$1 c=hc-timed-$1 image=hc-timed-$1 begin took typical worst interval period duration retries
+  timed_settings || { fail "the native image's HEALTHCHECK: $(image_check hc-suite:amd64)"; return; }
   read -r typical worst <<< "$("$source_dir/scripts/check-timing" "$how" "$interval" "$period" "$duration" "$retries")"
   if [[ $how == refused ]]; then
     build_timed hc-suite:amd64 "$image" || { fail "build"; return; }

@@ -73,8 +73,7 @@ setup_file() {
 teardown_file() {
   local pid
   pid=$(dockerd_pid) || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  wait_until 120 fails kill -0 "$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+  stop_process "$pid" 120 || true
 }
 # What a case made and leaves: its containers (not the Swarm's tasks) and
 # its stand-in runtimes.
@@ -323,16 +322,21 @@ case_swarm_rollback() {
 # rollback. Not in the default list: bench/shipped-times-kernel.sh names it.
 case_swarm_shipped() {
   swarm || return
-  local hung start
+  local hung start since
   docker service rm $service > /dev/null 2>&1
   wait_until 120 eval '[[ -z $(tasks) ]]'
   quietly sh /hc/swarm-one-node.sh hc-runtime:recipe || { fail "swarm shipped: deploy/swarm-one-node.sh"; return; }
   expect_within "swarm shipped: one task, healthy" 900 one_healthy || return
   hung=$(tasks | cut -d' ' -f1)
-  start=$SECONDS
+  start=$SECONDS since=$(date +%s)
   docker exec "$hung" /usr/local/bin/stand_in_server hang || { fail "swarm shipped: exec stand_in_server hang"; return; }
   expect_within "swarm shipped: a new task in its place, healthy" 1200 one_healthy "$hung" || return
   echo "      swarm shipped: $((SECONDS - start)) s from the hang to a healthy replacement"
+  # Where the time went: the tasks' containers' verdicts, ends and starts.
+  docker events --since "$since" --until "$(date +%s)" --filter label=com.docker.swarm.service.name=$service \
+    --filter event=health_status --filter event=die --filter event=start --format '{{.Time}} {{.Status}}' |
+    awk -v t0="$since" '{ s = s (s == "" ? "" : ", ") ($1 - t0) " s " $2 ($3 != "" ? " " $3 : "") }
+      END { print "      swarm shipped: after the hang: " s }'
   start=$SECONDS
   quietly docker service update -q --detach --args silent $service || { fail "swarm shipped: docker service update"; return; }
   expect_within "swarm shipped: the update rolled back" 1500 update_is rollback_completed || return

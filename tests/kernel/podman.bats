@@ -146,7 +146,8 @@ case_systemd_unit() {
   expect_kept "unit: the new container" "$first_state" codesys-runtime
   expect_reached "unit, after the heal"
   first=$(container_id codesys-runtime)
-  unit_release localhost/hc-runtime:release2 2 || { fail "unit: podman build of a second release"; return; }
+  podman image exists localhost/hc-runtime:release2 || unit_release localhost/hc-runtime:release2 2 ||
+    { fail "unit: podman build of a second release"; return; }
   expect_true "unit: deploy/podman-systemd.sh run again (a new release)" \
     quietly sh /hc/podman-systemd.sh localhost/hc-runtime:release2 || return
   expect_within "unit: the container of the new release, healthy" $((health_bound + 120)) healthy_new "$first" || return
@@ -234,11 +235,7 @@ quadlet_images() {
   printf 'FROM %s\nLABEL release=2\n' localhost/hc-runtime:oci > "$context/Dockerfile.release2"
   printf 'FROM %s\nLABEL release=broken\nCMD ["silent"]\n' localhost/hc-runtime:oci > "$context/Dockerfile.broken"
   printf 'FROM %s\nLABEL release=late\nCMD ["late", "90"]\n' localhost/hc-runtime:oci > "$context/Dockerfile.late"
-  local other
-  for other in unsigned other-key; do
-    printf 'FROM %s\nLABEL release=%s\n' localhost/hc-runtime:oci $other > "$context/Dockerfile.$other"
-    quietly podman build -q --format oci -f "$context/Dockerfile.$other" -t $repository:$other "$context" || return 1
-  done
+  foreign_images || return 1
   quietly podman build -q --format oci -f "$context/Dockerfile.release2" -t $repository:release2 "$context" &&
     quietly podman build -q --format oci -f "$context/Dockerfile.broken" -t $repository:broken "$context" &&
     quietly podman build -q --format oci -f "$context/Dockerfile.late" -t $repository:late "$context" &&
@@ -285,6 +282,13 @@ device_signing() {
     gpg --export "$operator_key" > /etc/pki/containers/codesys-runtime.gpg &&
     cp /hc/policy.json /etc/containers/policy.json &&
     cp /hc/codesys-runtime-signatures.yaml /etc/containers/registries.d/codesys-runtime.yaml
+}
+# foreign_images: two images that no case signs, as the releases of
+# someone else (the refused ones never run): the runtime's image without
+# the suite's short times, and the stand-in runtime's own.
+foreign_images() {
+  quietly podman tag localhost/hc-runtime:recipe $repository:unsigned &&
+    quietly podman tag localhost/hc-runtime:recipe-stand-in $repository:other-key
 }
 # push_signed IMAGE: pushed to the registry, signed by the operator's key.
 push_signed() { quietly podman push --sign-by "$operator_key" "$1"; }
@@ -345,13 +349,14 @@ case_quadlet() {
   fi
 }
 
-# heal_phases SINCE: where a heal's time went: the seconds from SINCE (a
-# Unix time) to each event of the runtime's containers since then (its
+# heal_phases SINCE: where a heal's time went (Podman 5, whose events
+# carry their Unix time): the seconds from SINCE (a Unix time) to each event of the runtime's containers since then (its
 # checks' verdicts, its end, the new one's start).
 heal_phases() {
   podman events --stream=false --since "$(date -d "@$1" --iso-8601=seconds)" --filter container=codesys-runtime \
-    --format '{{.Time.Unix}} {{.Status}} {{.HealthStatus}}' 2>&1 |
-    awk -v t0="$1" '$2 ~ /^(health_status|died|start)$/ { s = s (s == "" ? "" : ", ") ($1 - t0) " s " $2 ($3 != "" ? " " $3 : "") }
+    --format '{{.Time}} {{.Status}} {{.HealthStatus}}' 2>&1 |
+    awk -v t0="$1" '$2 ~ /^(health_status|died|start)$/ {
+        t = $1 > 1e12 ? int($1 / 1e9) : $1; s = s (s == "" ? "" : ", ") (t - t0) " s " $2 ($3 != "" ? " " $3 : "") }
       $1 !~ /^[0-9]+$/ { s = s " [" $0 "]" }
       END { print "      quadlet: after the hang: " s }'
 }
@@ -418,11 +423,12 @@ case_unit_auto_update() {
   local release output first
   when_finished "systemctl disable --now $systemd_unit > /dev/null 2>&1; rm -f /etc/systemd/system/$systemd_unit;" \
     "systemctl daemon-reload; remove_volumes"
-  device_registry && device_signing || { fail "unit: the device's registry and its signature policy"; return; }
-  for release in 1 2 unsigned other-key; do
-    unit_release $repository:$release $release || { fail "unit: podman build of release $release"; return; }
-  done
-  quietly podman tag $repository:1 $repository:latest && push_signed $repository:latest ||
+  device_registry && device_signing && foreign_images ||
+    { fail "unit: the device's registry and its signature policy"; return; }
+  podman image exists localhost/hc-runtime:release2 || unit_release localhost/hc-runtime:release2 2 ||
+    { fail "unit: podman build of a second release"; return; }
+  quietly podman tag localhost/hc-runtime:release2 $repository:2 &&
+    quietly podman tag "$runtime_image" $repository:latest && push_signed $repository:latest ||
     { fail "unit: the first release, pushed signed"; return; }
   expect_true "unit: deploy/podman-systemd.sh $repository:latest" \
     quietly sh /hc/podman-systemd.sh $repository:latest || return

@@ -64,37 +64,6 @@ kernel_boot "$work" initramfs.gz $bound 1024
 echo "console: $work/console.txt ($((SECONDS)) s)"
 grep -a '^@@ boot' console.txt
 
-# Each binary's result: its exit status, and its cases as GoogleTest
-# reports them.
-passed=0 failed=0
-awk -v target="$target" '
-  /^@@ begin / { name = $3; ok = 0; skipped = 0; bad = ""; next }
-  /^\[       OK \] / { ok++ }
-  /^\[  SKIPPED \] .* \([0-9]+ ms\)/ { skipped++ }
-  /^\[  FAILED  \] .* \([0-9]+ ms\)/ { bad = bad " " $4 }
-  /^@@ end / {
-    status = $4
-    printf "%s  %s %s: %d cases passed, %d skipped%s%s\n",
-      (status == 0 ? "ok  " : "FAIL"), target, $3, ok, skipped,
-      (status == 0 ? "" : ", exit status " status), (bad == "" ? "" : "; failed:" bad)
-  }
-' console.txt > results.txt
-cat results.txt
-passed=$(grep -c '^ok' results.txt)
-failed=$(grep -c '^FAIL' results.txt)
-expected=$(grep -c '^test ' "$list")
-if ! grep -aq '^@@ all done' console.txt || ((passed + failed != expected)); then
-  failed=$((failed + 1))
-  if [[ -n ${timed_out:-} ]]; then
-    echo "FAIL  $target: the run did not finish within $bound s"
-  else
-    echo "FAIL  $target: the run ended before all $expected test binaries reported"
-  fi
-  tail -40 console.txt
-elif ((failed > 0)); then
-  # The output of the binaries that failed.
-  awk '/^@@ begin / { keep = $0 "\n"; next } { keep = keep $0 "\n" }
-       /^@@ end / && $4 != 0 { printf "%s", keep }' console.txt | tail -200
-fi
-echo "kernel $target: $passed passed, $failed failed"
-((failed == 0))
+# Each binary's result, with its cases as GoogleTest counted them, and
+# every binary of the list reported.
+kernel_report "kernel $target" "$work" "$bound"

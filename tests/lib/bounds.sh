@@ -2,8 +2,10 @@
 # shellcheck disable=SC2034  # for the scripts that source this one
 # The suites' bounds, in seconds, each with its reason: sourced by
 # tests/lib/checks.sh, tests/lib/containers.sh and tests/lib/engine.sh (on
-# the host and, copied beside them, in the emulated systems). A suite on an
-# emulated system takes the _emulated ones.
+# the host and, copied beside them, in the emulated systems), and read by
+# cmake/bounds.cmake, from which the CTest timeouts follow (the last
+# block). A suite on an emulated system takes the _emulated ones. Each
+# value is a plain number.
 
 # An engine's start, until its API answers: containerd's first start takes
 # most of it on a loaded machine (HC_ENGINE_START_BOUND overrides it).
@@ -31,3 +33,23 @@ bound_ports_close=30
 # binaries' run (HC_KERNEL_BOUND overrides the engine runs').
 bound_boot_engines=1500
 bound_boot_test_binaries=900
+
+# CTest's timeouts, each over the bounds of what it runs: an engine suite
+# (each file's engine start, builds and cases), the fleet (three engines,
+# a Swarm, its images and cases) and the stress suite (two-minute loads
+# and a hang after each).
+bound_suite_engines=1500
+bound_suite_fleet=900
+bound_suite_stress=900
+# A kernel run, over its boot's bound: the kernel's packages fetched and
+# the initramfs made; for the engine runs, their root file system's too.
+bound_kernel_setup=300
+bound_kernel_setup_engines=900
+# A stage of scripts/test, over its suite's timeout: its configure and
+# start; and the stages that bound nothing else: a root file system made
+# (downloads, package scripts under emulation), the release made twice,
+# and any other (the builds, the presets' own tests).
+bound_stage_margin=300
+bound_stage_rootfs=2400
+bound_stage_release=2400
+bound_stage=1800

@@ -213,24 +213,16 @@ secs() {
     printf "%g", s
   }'
 }
-# healthcheck_settings DOCKERFILE: its HEALTHCHECK as "INTERVAL PERIOD
-# DURATION RETRIES TIMEOUT START", in seconds.
-healthcheck_settings() {
-  local text word i='' p='' d='' r='' t='' s=''
-  text=$(sed -n '/^HEALTHCHECK/,/CMD/p' "$1" | tr '\\\n' '  ')
-  for word in $text; do
-    word=${word//[\",\]]/}
-    case $word in
-      --interval=*) i=$(secs "${word#*=}") ;;
-      --timeout=*) t=$(secs "${word#*=}") ;;
-      --start-period=*) s=$(secs "${word#*=}") ;;
-      --retries=*) r=${word#*=} ;;
-      --period=*) p=$(secs "${word#*=}") ;;
-      --duration=*) d=$(secs "${word#*=}") ;;
-    esac
-  done
-  [[ -n $i && -n $p && -n $d && -n $r && -n $t && -n $s ]] || return 1
-  echo "$i $p $d $r $t $s"
+# check_settings IMAGE: its HEALTHCHECK as the engine's image inspect
+# gives it, as "INTERVAL PERIOD DURATION RETRIES TIMEOUT START", in seconds.
+check_settings() {
+  local check period duration
+  check=$("${engine[@]}" image inspect "$1" | jq -c '.[0].Config.Healthcheck // .[0].Healthcheck') || return 1
+  period=$(jq -r '.Test[] | select(startswith("--period=")) | ltrimstr("--period=")' <<< "$check")
+  duration=$(jq -r '.Test[] | select(startswith("--duration=")) | ltrimstr("--duration=")' <<< "$check")
+  period=$(secs "$period") && duration=$(secs "$duration") || return 1
+  jq -r --arg p "$period" --arg d "$duration" \
+    '"\(.Interval / 1e9) \($p) \($d) \(.Retries) \(.Timeout / 1e9) \(.StartPeriod / 1e9)"' <<< "$check"
 }
 
 # --- the runtime's data, its address and its real-time grants ---------------
@@ -312,10 +304,13 @@ realtime_of() {
 # gives it one.
 rt_group_scheduling() { [[ -e /sys/fs/cgroup/cpu/cpu.rt_runtime_us || -e /sys/fs/cgroup/cpu,cpuacct/cpu.rt_runtime_us ]]; }
 # expect_realtime LABEL CONTAINER: its runtime got SCHED_FIFO and locked
-# memory; where the kernel keeps a real-time budget per cgroup and the
-# engine gives this container none (no_budget says why), locked memory only.
+# memory (once it said so, within 30 s); where the kernel keeps a real-time
+# budget per cgroup and the engine gives this container none (no_budget
+# says why), locked memory only.
 expect_realtime() {
   local said want="realtime: SCHED_FIFO 10; memory: locked"
+  # (A journal's log reaches the engine's client a moment after the line.)
+  wait_until 30 eval '[[ $(realtime_of "$2") == *"memory: "* ]]'
   said=$(realtime_of "$2")
   if [[ -n ${no_budget:-} ]] && rt_group_scheduling; then
     expect "$1: locked memory; no real-time budget for its cgroup ($no_budget)" "$said" \

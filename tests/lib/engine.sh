@@ -199,6 +199,21 @@ engine_api_socket() {
   return 1
 }
 
+# stop_process PID SECONDS: PID ended: SIGTERM, and after SECONDS without
+# an end (an engine stops its containers first), SIGKILL; false when it
+# outlives that by 10 s.
+stop_process() {
+  local end=$((SECONDS + $2))
+  kill -TERM "$1" 2> /dev/null || return 0
+  while kill -0 "$1" 2> /dev/null; do
+    if ((SECONDS >= end)); then
+      kill -KILL "$1" 2> /dev/null
+      ((SECONDS < end + 10)) || return 1
+    fi
+    sleep 0.1
+  done
+}
+
 # engine_registry ADDRESS FOLDER [PREFIX...]: Debian's docker-registry,
 # serving ADDRESS (host:port) from FOLDER, started through PREFIX (such as
 # nsenter into a network namespace; its readiness is asked through PREFIX
@@ -313,12 +328,7 @@ engine_cleanup() {
   fi
   local pid
   for pid in $engine_service_pid $engine_pid; do
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 300); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
+    stop_process "$pid" 30
     wait "$pid" 2>/dev/null || true  # its status is the signal's
   done
   engine_pid='' engine_service_pid='' engine=()

@@ -1,0 +1,11 @@
+# The suites' bounds in seconds (tests/lib/bounds.sh, each line
+# "bound_NAME=SECONDS" with its reason), as CMake variables of the same
+# names: the CTest timeouts are derived from them, so that a suite's own
+# bounds and CTest's stay in step. A change of the file configures again.
+set(hc_bounds_file ${CMAKE_CURRENT_LIST_DIR}/../tests/lib/bounds.sh)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${hc_bounds_file})
+file(STRINGS ${hc_bounds_file} hc_bounds REGEX "^bound_[a-z0-9_]+=[0-9]+$")
+foreach(line IN LISTS hc_bounds)
+  string(REGEX MATCH "^(bound_[a-z0-9_]+)=([0-9]+)$" _ "${line}")
+  set(${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+endforeach()
