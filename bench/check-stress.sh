@@ -316,7 +316,7 @@ measure() {
     echo "c$n $name $kind" >> "$dir/containers"
     n=$((n + 1))
   done
-  "${engine[@]}" events --format '{{.TimeNano}} {{.Actor.Attributes.name}} {{.Status}}' \
+  "${engine_client[@]}" events --format '{{.TimeNano}} {{.Actor.Attributes.name}} {{.Status}}' \
     --filter event=health_status > "$dir/events" 2>&1 &
   local events_pid=$!
   state() { "${engine[@]}" inspect -f '{{.State.Health.Status}}' "$1" 2>&1; }

@@ -23,7 +23,9 @@ else
   # not: the suite runs each check itself. Its exit status is the check's.
   # start_checker CONTAINER: a check every second, in the background, for
   # a client that waits on the health (Compose); checker_pid is its pid.
-  run_check() { "${engine[@]}" healthcheck run "$1" > /dev/null 2>&1; }
+  # (From the suite's own folder, as case_memory_full's container: an
+  # exec's conmon may leave a file "oom" in its working folder.)
+  run_check() { (cd "${TMPDIR:-/tmp}" && "${engine[@]}" healthcheck run "$1") > /dev/null 2>&1; }
   start_checker() {
     while :; do run_check "$1"; sleep 1; done 3>&- &
     checker_pid=$!
@@ -122,7 +124,7 @@ case_health() {
   # starts that check on its schedule, the suite does for Podman.
   next=$(($(connections) + 1))
   if [[ $kind == podman ]]; then
-    "${engine[@]}" healthcheck run "$c" > /dev/null 2>&1 &
+    run_check "$c" &
     waiting=$!
     when_finished wait "$waiting"
   fi
@@ -362,8 +364,10 @@ case_memory_full() {
   local c=hc-symptom-memory group entry
   layer "$runtime_image" hc-symptom:memory \
     "$fast_check [\"/usr/local/bin/healthcheck\", \"--period=1s\", \"--duration=0\"]" || { fail "build"; return; }
-  quietly "${engine[@]}" run -d --network none --name $c --memory=64m --memory-swap=64m hc-symptom:memory ||
-    { fail "run"; return; }
+  # (From the suite's own folder: Podman's conmon leaves a file "oom" in
+  # its working folder when the kernel kills in the container for memory.)
+  (cd "${TMPDIR:-/tmp}" && quietly "${engine[@]}" run -d --network none --name $c --memory=64m --memory-swap=64m \
+    hc-symptom:memory) || { fail "run"; return; }
   when_finished removed $c
   expect_health "a memory limit of 64 MiB" $c healthy || return
   group=$(memory_group "$("${engine[@]}" inspect -f '{{.State.Pid}}' $c)")

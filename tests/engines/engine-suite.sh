@@ -24,7 +24,7 @@
 # root; CI=true makes a missing engine a failure instead of a skip;
 # HC_PLATFORMS="linux/amd64 ..." runs only those platforms' images;
 # HC_CASES=REGEX only the cases whose names, as the report prints them, it
-# matches or holds)
+# matches or holds; HC_CASE_ORDER=reverse runs each file's cases last first)
 set -uo pipefail
 
 kind=$1
@@ -75,19 +75,21 @@ tap=$suite_work/report.tap
 # run_bats FILE PREFIX: the file's cases that HC_CASES selects (all where
 # it is empty), each named PREFIX and its @test text.
 run_bats() {
+  local file
   case_filter "$1" "$2" || return 0
-  BATS_TEST_NAME_PREFIX=$2 bats --tap --timing --show-output-of-passing-tests "${filter[@]}" "$1" | tee -a "$tap"
+  file=$(in_order "$1") || return 1
+  BATS_TEST_NAME_PREFIX=$2 bats --tap --timing --show-output-of-passing-tests "${filter[@]}" "$file" | tee -a "$tap"
   return "${PIPESTATUS[0]}"
 }
 status=0
 for row in "${engine_platforms[@]}"; do
   read -r platform target _ <<< "$row"
   [[ " ${HC_PLATFORMS:-$platform} " == *" $platform "* ]] || continue
-  echo "== $engine_name $platform: tests/engines/images.bats"
+  echo "== $engine_name $platform: tests/engines/images.bats$(order_note)"
   HC_TARGET=$target run_bats tests/engines/images.bats "$engine_name $platform: " || status=1
 done
 if [[ " ${HC_PLATFORMS:-linux/amd64} " == *" linux/amd64 "* ]]; then
-  echo "== $engine_name: tests/engines/runtime.bats"
+  echo "== $engine_name: tests/engines/runtime.bats$(order_note)"
   run_bats tests/engines/runtime.bats "$engine_name: " || status=1
 fi
 cases_ran "$tap" HC_CASES || status=1

@@ -8,9 +8,9 @@
 # images (the native image of docker/Dockerfile, the runtime's own image of
 # deploy/Dockerfile over the stand-in runtime, with short check times on
 # top) and pushes them to the registry, from which every node pulls them.
-# Each case makes a service of its own and removes it at its end;
-# teardown_file takes the fleet away. A lost worker stays lost: that case
-# comes last of the fleet's.
+# Each case makes a service of its own and removes it at its end, and
+# the lost worker comes back at its case's end; teardown_file takes the
+# fleet away.
 
 # shellcheck disable=SC2154  # source_dir, stand_in, work: fleet.sh exports them
 # shellcheck source=tests/lib/checks.sh
@@ -295,6 +295,10 @@ case_update() {
 # one worker after it.
 case_lost_worker() {
   create hc-lost 2 "$image_good" || return
+  # Node 3 back at the end (its Swarm state kept in its data root), for
+  # the cases after this one.
+  when_finished "start_node 3 > \"\$work/restart-node3.log\" 2>&1 && wait_until 120 node_is hc-node3 ready ||" \
+    "{ fail 'node 3 back, ready'; cat \"\$work/restart-node3.log\"; }"
   stop_node 3
   expect_within "node 3: down" 120 node_is hc-node3 down || { node "$manager" node ls; return 1; }
   expect_within "both replicas on node 2, healthy" 120 healthy_replicas hc-lost 2 "$image_good" ||

@@ -21,7 +21,8 @@
 #
 # Usage: fleet.sh STAND_IN SOURCE_DIR   (as root, on x86-64; CI=true makes
 # a missing tool a failure instead of a skip; HC_CASES=REGEX only the cases
-# whose names, as the report prints them, it matches or holds)
+# whose names, as the report prints them, it matches or holds;
+# HC_CASE_ORDER=reverse runs them last first)
 set -uo pipefail
 
 stand_in=$1
@@ -51,8 +52,9 @@ cd "$source_dir" || exit 1
 status=0
 : > "$work.tap"
 if case_filter "$source_dir/tests/engines/fleet.bats" "$swarm: "; then
+  echo "== $swarm: tests/engines/fleet.bats$(order_note)"
   BATS_TEST_NAME_PREFIX="$swarm: " bats --tap --timing --show-output-of-passing-tests \
-    "${filter[@]}" "$source_dir/tests/engines/fleet.bats" | tee "$work.tap"
+    "${filter[@]}" "$(TMPDIR=$work in_order "$source_dir/tests/engines/fleet.bats")" | tee "$work.tap"
   ((PIPESTATUS[0] == 0)) || status=1
 fi
 cases_ran "$work.tap" HC_CASES || status=1

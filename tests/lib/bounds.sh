@@ -12,6 +12,10 @@
 bound_engine_start=60
 # Emulated, every engine binary starts at a fraction of native speed.
 bound_engine_start_emulated=300
+# One call of an engine's client (tests/lib/engine.sh bounds each): the
+# longest, a build of an image for an ARM platform under qemu-user on a
+# loaded machine, takes a few minutes.
+bound_engine_call=600
 # A container's health reaching the status a case waits for: a few check
 # intervals and the engine's exec of each check, with room for load.
 bound_health=60

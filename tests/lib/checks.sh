@@ -97,6 +97,18 @@ case_filter() {
   ((${#names[@]})) || return 1
   filter=(--filter "^($(IFS='|'; echo "${names[*]}"))\$")
 }
+# in_order FILE: the .bats FILE to run: FILE itself, or where
+# HC_CASE_ORDER is "reverse", a copy of it in TMPDIR whose cases come
+# last first (what comes before the first @test stays first), so that a
+# case that leans on what an earlier one left fails. Prints its path.
+in_order() {
+  [[ ${HC_CASE_ORDER:-forward} == reverse ]] || { echo "$1"; return; }
+  local copy=${TMPDIR:-/tmp}/reversed-${1##*/}
+  awk '/^@test / { n++ } n == 0 { head = head $0 "\n"; next } { block[n] = block[n] $0 "\n" }
+    END { printf "%s", head; for (i = n; i >= 1; i--) printf "%s", block[i] }' "$1" > "$copy" && echo "$copy"
+}
+# order_note: how the cases are ordered, for the header of a file's run.
+order_note() { [[ ${HC_CASE_ORDER:-forward} != reverse ]] || echo " (its cases in reverse order)"; }
 # cases_ran TAP VARIABLE: whether the bats reports in file TAP ran a case;
 # where none ran (a filter in VARIABLE that matches none), a failure's
 # line: a run that selected nothing proves nothing.

@@ -41,7 +41,7 @@ engine_platforms=(
 )
 
 engine_kind=${engine_kind:-}  # (as a bats test finds them, exported by setup_file)
-engine=()
+engine=() engine_client=()
 engine_dockerd_options=()  # more of dockerd's options, for the caller to set
 engine_start_bound=${HC_ENGINE_START_BOUND:-$bound_engine_start}
 engine_work=${engine_work:-}
@@ -134,10 +134,14 @@ EOF
 # are passed on to it).
 engine_attach() {
   if [[ $engine_kind == podman ]]; then
-    engine=("$podman" --root "$engine_work/root" --runroot "$engine_work/runroot" --tmpdir "$engine_work/tmp")
+    engine_client=("$podman" --root "$engine_work/root" --runroot "$engine_work/runroot" --tmpdir "$engine_work/tmp")
   else
-    engine=("$docker")
+    engine_client=("$docker")
   fi
+  # Every call bounded: a hung engine fails the call (status 124), not the
+  # whole suite at CTest's timeout. What runs on (Podman's API service, a
+  # stream of events) takes engine_client.
+  engine=(timeout --kill-after=10 "$bound_engine_call" "${engine_client[@]}")
 }
 
 # engine_dockerd DIR BOUND [COMMAND... --] [OPTION...]: a dockerd whose
@@ -188,7 +192,7 @@ engine_api_socket() {
   fi
   local host=unix://$engine_work/podman.sock _
   if [[ -z $engine_service_pid ]]; then
-    "${engine[@]}" system service --time=0 "$host" > "$engine_work/service.log" 2>&1 3>&- &
+    "${engine_client[@]}" system service --time=0 "$host" > "$engine_work/service.log" 2>&1 3>&- &
     engine_service_pid=$!
   fi
   for _ in $(seq 300); do
@@ -331,7 +335,7 @@ engine_cleanup() {
     stop_process "$pid" 30
     wait "$pid" 2>/dev/null || true  # its status is the signal's
   done
-  engine_pid='' engine_service_pid='' engine=()
+  engine_pid='' engine_service_pid='' engine=() engine_client=()
   if [[ -n $engine_work ]]; then
     # Whatever the engine left mounted under its folder, deepest first.
     awk -v w="$engine_work" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r |
