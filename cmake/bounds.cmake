@@ -9,3 +9,7 @@ foreach(line IN LISTS hc_bounds)
   string(REGEX MATCH "^(bound_[a-z0-9_]+)=([0-9]+)$" _ "${line}")
   set(${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
 endforeach()
+# Derived: the kernel runs' CTest timeouts, their boot's bound and their
+# set-up's.
+math(EXPR bound_ctest_test_binaries "${bound_boot_test_binaries} + ${bound_kernel_setup}")
+math(EXPR bound_ctest_engine_runs "${bound_boot_engines} + ${bound_kernel_setup_engines}")

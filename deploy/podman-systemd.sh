@@ -45,7 +45,8 @@ case $image in
     for source in "$data" "$config"; do
       case $source in
         /*) echo "kept: $source (a host folder)" ;;
-        *) podman volume rm --force "$source" > /dev/null 2>&1 || true ;;
+        *) podman volume exists "$source" || continue
+          podman volume rm "$source" > /dev/null ;;
       esac
     done
     exit ;;

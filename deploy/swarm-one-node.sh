@@ -22,15 +22,13 @@ shift
 data_dir=${CODESYS_DATA_DIR:-/var/opt/codesys} data=${CODESYS_DATA:-codesys-data}
 config_dir=${CODESYS_CONFIG_DIR:-/etc/codesyscontrol} config=${CODESYS_CONFIG:-codesys-config}
 
-# task: the container of the service's running task, if there is one.
-task() { docker ps -q --filter label=com.docker.swarm.service.name=codesys-runtime | head -n 1; }
 case $image in
   --status)
     docker service ps codesys-runtime
-    if [ -n "$(task)" ]; then
-      docker inspect -f '{{.State.Health.Status}}{{range .State.Health.Log}}
-{{.End}} exit {{.ExitCode}}: {{.Output}}{{end}}' "$(task)"
-    fi
+    # The container of the service's running task, if there is one.
+    running=$(docker ps -q --filter label=com.docker.swarm.service.name=codesys-runtime | head -n 1)
+    [ -z "$running" ] || docker inspect -f '{{.State.Health.Status}}{{range .State.Health.Log}}
+{{.End}} exit {{.ExitCode}}: {{.Output}}{{end}}' "$running"
     exit ;;
   --logs) exec docker service logs "$@" codesys-runtime ;;
   --rollback) exec docker service rollback --detach codesys-runtime ;;

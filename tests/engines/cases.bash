@@ -23,9 +23,7 @@ else
   # not: the suite runs each check itself. Its exit status is the check's.
   # start_checker CONTAINER: a check every second, in the background, for
   # a client that waits on the health (Compose); checker_pid is its pid.
-  # (From the suite's own folder, as case_memory_full's container: an
-  # exec's conmon may leave a file "oom" in its working folder.)
-  run_check() { (cd "${TMPDIR:-/tmp}" && "${engine[@]}" healthcheck run "$1") > /dev/null 2>&1; }
+  run_check() { "${engine[@]}" healthcheck run "$1" > /dev/null 2>&1; }
   start_checker() {
     while :; do run_check "$1"; sleep 1; done 3>&- &
     checker_pid=$!

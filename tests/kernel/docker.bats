@@ -334,9 +334,8 @@ case_swarm_shipped() {
   echo "      swarm shipped: $((SECONDS - start)) s from the hang to a healthy replacement"
   # Where the time went: the tasks' containers' verdicts, ends and starts.
   docker events --since "$since" --until "$(date +%s)" --filter label=com.docker.swarm.service.name=$service \
-    --filter event=health_status --filter event=die --filter event=start --format '{{.Time}} {{.Status}}' |
-    awk -v t0="$since" '{ s = s (s == "" ? "" : ", ") ($1 - t0) " s " $2 ($3 != "" ? " " $3 : "") }
-      END { print "      swarm shipped: after the hang: " s }'
+    --filter event=health_status --filter event=die --filter event=start --format '{{.Time}} {{.Status}}' 2>&1 |
+    event_seconds "$since" "swarm shipped"
   start=$SECONDS
   quietly docker service update -q --detach --args silent $service || { fail "swarm shipped: docker service update"; return; }
   expect_within "swarm shipped: the update rolled back" 1500 update_is rollback_completed || return

@@ -349,16 +349,12 @@ case_quadlet() {
   fi
 }
 
-# heal_phases SINCE: where a heal's time went (Podman 5, whose events
-# carry their Unix time): the seconds from SINCE (a Unix time) to each event of the runtime's containers since then (its
-# checks' verdicts, its end, the new one's start).
+# heal_phases SINCE: where a heal's time went, from the events of the
+# runtime's containers since SINCE (a Unix time; Podman 5's events carry
+# theirs): event_seconds.
 heal_phases() {
   podman events --stream=false --since "$(date -d "@$1" --iso-8601=seconds)" --filter container=codesys-runtime \
-    --format '{{.Time}} {{.Status}} {{.HealthStatus}}' 2>&1 |
-    awk -v t0="$1" '$2 ~ /^(health_status|died|start)$/ {
-        t = $1 > 1e12 ? int($1 / 1e9) : $1; s = s (s == "" ? "" : ", ") (t - t0) " s " $2 ($3 != "" ? " " $3 : "") }
-      $1 !~ /^[0-9]+$/ { s = s " [" $0 "]" }
-      END { print "      quadlet: after the hang: " s }'
+    --format '{{.Time}} {{.Status}} {{.HealthStatus}}' 2>&1 | event_seconds "$1" quadlet
 }
 
 # A runtime that listens only 90 s after its start (a large PLC
@@ -384,11 +380,14 @@ case_quadlet_late() {
   expect "quadlet late: restarts" "$(systemctl show -p NRestarts --value $quadlet_unit)" 0
 }
 
-# podman auto-update: the second release is taken; the broken one is
-# rolled back to it, and the unit ends active and healthy on it.
+# auto_update LABEL IMAGE [SIGNER]: $repository:IMAGE pushed as latest,
+# signed by SIGNER's key (the operator's where none is given; "unsigned":
+# none), then podman auto-update, its seconds and report shown and kept in
+# auto_update_output.
 auto_update() {
-  local label=$1 image=$2 start output
-  quietly podman tag "$repository:$image" $repository:latest && push_signed $repository:latest ||
+  local label=$1 image=$2 start output sign=(--sign-by "${3:-$operator_key}")
+  [[ ${3:-} != unsigned ]] || sign=()
+  quietly podman tag "$repository:$image" $repository:latest && quietly podman push "${sign[@]}" $repository:latest ||
     { fail "$label: push $image as latest"; return 1; }
   start=$SECONDS
   output=$(podman auto-update 2>&1)
@@ -396,6 +395,8 @@ auto_update() {
   printf '        %s\n' "${output//$'\n'/$'\n'        }"
   auto_update_output=$output
 }
+# podman auto-update: the second release is taken; the broken one is
+# rolled back to it, and the unit ends active and healthy on it.
 case_auto_update() {
   unit_is active || quadlet_up || return
   first_state "auto-update" codesys-runtime || return
@@ -420,7 +421,7 @@ case_auto_update() {
 # data kept), and one unsigned or signed by another key is refused, the
 # container kept. The images keep their HEALTHCHECK (Docker's format).
 case_unit_auto_update() {
-  local release output first
+  local release first
   when_finished "systemctl disable --now $systemd_unit > /dev/null 2>&1; rm -f /etc/systemd/system/$systemd_unit;" \
     "systemctl daemon-reload; remove_volumes"
   device_registry && device_signing && foreign_images ||
@@ -436,18 +437,14 @@ case_unit_auto_update() {
     "$(podman inspect -f '{{index .Config.Labels "io.containers.autoupdate"}}' codesys-runtime)" registry
   expect_health "unit" codesys-runtime healthy || return
   first_state "unit" codesys-runtime || return
-  quietly podman tag $repository:2 $repository:latest && push_signed $repository:latest ||
-    { fail "unit: the second release, pushed signed"; return; }
-  output=$(podman auto-update 2>&1)
-  printf '      unit: podman auto-update said:\n'
-  printf '        %s\n' "${output//$'\n'/$'\n'        }"
+  auto_update "unit: auto-update, the second release" 2 || return
   expect_within "unit: on the second release, healthy" $((health_bound + 120)) \
     eval '[[ $(release_of codesys-runtime) == 2 ]] && status_is codesys-runtime healthy' || return
   expect_kept "unit: the second release" "$first_state" codesys-runtime
   first=$(container_id codesys-runtime)
-  refused "unit: auto-update, an unsigned release" unsigned "" "A signature was required, but no signature exists" \
-    $systemd_unit 2 &&
-    refused "unit: auto-update, a release signed by another key" other-key "--sign-by $other_key" \
+  refused "unit: auto-update, an unsigned release" unsigned unsigned \
+    "A signature was required, but no signature exists" $systemd_unit 2 &&
+    refused "unit: auto-update, a release signed by another key" other-key "$other_key" \
       "Invalid GPG signature" $systemd_unit 2
 }
 
@@ -498,23 +495,19 @@ case_unsigned_refused() {
   unit_is active || quadlet_up || return
   first=$(container_id codesys-runtime) release=$(release_of codesys-runtime)
   when_finished "podman tag localhost/hc-runtime:oci $repository:latest && push_signed $repository:latest"
-  refused "auto-update, an unsigned release" unsigned "" "A signature was required, but no signature exists" \
-    $quadlet_unit "$release" &&
-    refused "auto-update, a release signed by another key" other-key "--sign-by $other_key" \
+  refused "auto-update, an unsigned release" unsigned unsigned \
+    "A signature was required, but no signature exists" $quadlet_unit "$release" &&
+    refused "auto-update, a release signed by another key" other-key "$other_key" \
       "Invalid GPG signature" $quadlet_unit "$release"
 }
-# refused LABEL IMAGE PUSH_OPTION WHY UNIT RELEASE: IMAGE pushed as latest
-# with PUSH_OPTION; podman auto-update refuses it, its output saying WHY,
-# and UNIT runs the container it ran ($first, of RELEASE), healthy.
+# refused LABEL IMAGE SIGNER WHY UNIT RELEASE: IMAGE pushed as latest,
+# signed as auto_update takes SIGNER; podman auto-update refuses it, its
+# output saying WHY, and UNIT runs the container it ran ($first, of
+# RELEASE), healthy.
 refused() {
-  local label=$1 output
-  # shellcheck disable=SC2086  # PUSH_OPTION is an option and its value, or none
-  quietly podman tag "$repository:$2" $repository:latest && quietly podman push $3 $repository:latest ||
-    { fail "$label: push $2 as latest"; return 1; }
-  output=$(podman auto-update 2>&1)
-  echo "      $label: podman auto-update said:"
-  printf '        %s\n' "${output//$'\n'/$'\n'        }"
-  expect_true "$label: refused, saying \"$4\"" grep -qF "$4" <<< "$output"
+  local label=$1
+  auto_update "$label" "$2" "$3" || return 1
+  expect_true "$label: refused, saying \"$4\"" grep -qF "$4" <<< "$auto_update_output"
   expect "$label: the unit's container, the same" "$(container_id codesys-runtime)" "$first"
   expect "$label: its release, the one before" "$(release_of codesys-runtime)" "$6"
   expect "$label: the unit, active" "$(systemctl is-active "$5")" active

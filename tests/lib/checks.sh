@@ -84,8 +84,8 @@ survivors() {
 # case_filter FILE PREFIX: sets filter to bats's --filter for the cases of
 # the .bats FILE whose names as the report prints them (PREFIX, then the
 # @test text) match the regex in HC_CASES, or hold it as it is, so that a
-# name pasted from the report selects its case; empty where HC_CASES is; false where no case of
-# FILE matches.
+# name pasted from the report selects its case; empty where HC_CASES is;
+# false where no case of FILE matches.
 # shellcheck disable=SC2034  # filter is for the caller
 case_filter() {
   local name names=()

@@ -225,6 +225,18 @@ check_settings() {
     '"\(.Interval / 1e9) \($p) \($d) \(.Retries) \(.Timeout / 1e9) \(.StartPeriod / 1e9)"' <<< "$check"
 }
 
+# event_seconds SINCE LABEL: where a heal's time went: from an engine's
+# events on standard input ("TIME STATUS [HEALTH]", TIME in Unix seconds
+# or nanoseconds), the seconds from SINCE (a Unix time) to each verdict,
+# end and start of a container, on one line after LABEL; a line that is
+# no event (the engine's error) is kept, in brackets.
+event_seconds() {
+  awk -v t0="$1" -v label="$2" '$2 ~ /^(health_status|died?|start)/ {
+      t = $1 > 1e12 ? int($1 / 1e9) : $1; s = s (s == "" ? "" : ", ") (t - t0) " s " $2 ($3 != "" ? " " $3 : "") }
+    $1 !~ /^[0-9]+$/ { s = s " [" $0 "]" }
+    END { print "      " label ": after the hang: " s }'
+}
+
 # --- the runtime's data, its address and its real-time grants ---------------
 # The device's own address in the suites' network namespaces and in the
 # emulated systems (on their loopback): it exists there only. A client on
