@@ -17,8 +17,8 @@
 # API). The cases are bats tests: tests/engines/images.bats once for each
 # target, then tests/engines/runtime.bats, each file with an engine of its
 # own (started in its setup_file) and their TAP report on standard output;
-# their functions are in tests/engines/cases.bash. Everything a case made
-# goes away at its end, and no process the suite started outlives it.
+# each loads tests/engines/helpers.bash. Everything a case made goes away
+# in its teardown, and no process the suite started outlives it.
 #
 # Usage: engine-suite.sh ENGINE STAND_IN SOURCE_DIR   (ENGINE docker or podman; as
 # root; CI=true makes a missing engine a failure instead of a skip;
@@ -35,17 +35,8 @@ source "$source_dir/tests/lib/containers.sh"
 suite_name="the $kind suite"
 
 [[ $kind == docker || $kind == podman ]] || { echo "usage: engine-suite.sh docker|podman STAND_IN SOURCE_DIR"; exit 2; }
-[[ $(id -u) == 0 ]] || unavailable "it starts an engine of its own, which needs root"
 source "$source_dir/tests/lib/engine.sh"
-case $kind in
-  docker) [[ -x $docker && -x $dockerd ]] || unavailable "no Docker engine (apt-get install docker.io)" ;;
-  podman) [[ -x $podman && -x /usr/libexec/podman/catatonit ]] ||
-    unavailable "no Podman (apt-get install podman catatonit)" ;;
-esac
-for tool in jq nsenter readelf unshare ip docker-compose bats; do
-  command -v $tool > /dev/null || unavailable "$tool is missing (scripts/install-deps installs it)"
-done
-[[ $(uname -m) == x86_64 ]] || unavailable "the suite builds its native image for linux/amd64"
+missing=$(engine_missing "$kind") || unavailable "$missing"
 # A private network namespace too: a container on the host's network (the
 # Pod's) is on the suite's own.
 engine_isolate_network=1 engine_isolate "$kind" "$@" ||
@@ -55,12 +46,7 @@ engine_isolate_network=1 engine_isolate "$kind" "$@" ||
 # numbers it, without the packaging's suffix), and a target's with its
 # platform: the suite runs on Debian 12's engines and on Debian 13's
 # (tests/engines/in-debian.sh).
-if [[ $kind == docker ]]; then
-  version=$("$dockerd" --version | sed -n 's/^Docker version \([^,]*\),.*/\1/p')
-else
-  version=$("$podman" --version | awk '{ print $3 }')
-fi
-version=${version%%[+~-]*}
+version=$(engine_version "$kind")
 compose_version=$(docker-compose version --short 2>/dev/null)
 compose_version=${compose_version%%[+~-]*}
 engine_name="$kind $version"

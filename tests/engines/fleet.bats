@@ -8,28 +8,31 @@
 # images (the native image of docker/Dockerfile, the runtime's own image of
 # deploy/Dockerfile over the stand-in runtime, with short check times on
 # top) and pushes them to the registry, from which every node pulls them.
-# Each case makes a service of its own and removes it at its end, and
-# the lost worker comes back at its case's end; teardown_file takes the
-# fleet away.
+# Each case makes a service of its own; teardown removes every service and
+# the device's data, and brings a lost worker back; teardown_file takes
+# the fleet away.
 
 # shellcheck disable=SC2154  # source_dir, stand_in, work: fleet.sh exports them
-# shellcheck source=tests/lib/checks.sh
-source "$source_dir/tests/lib/checks.sh"
-# shellcheck source=tests/lib/containers.sh
-source "$source_dir/tests/lib/containers.sh"  # for runtime_image_build and swarm_open_ports
-# shellcheck source=tests/lib/engine.sh
-source "$source_dir/tests/lib/engine.sh"
-
+# shellcheck source=tests/engines/helpers.bash
+source "$source_dir/tests/engines/helpers.bash"
 # The fleet's addresses, on the suite's bridge only; each engine's own
 # bridge and Swarm's networks take theirs from a pool of the suite's too.
 readonly net=10.231.0 registry=10.231.0.1:5000 registry_user=plant pool=10.232.0.0/16
 readonly manager=1 workers=(2 3) device=4 device_ip=$net.14
 
-# node N ARGS...: the client of node N's engine.
+# node N ARGS...: the client of node N's engine, bounded.
 node() {
   local n=$1
   shift
-  "$docker" -H "unix://$work/node$n/docker.sock" "$@"
+  timeout --kill-after=10 "$bound_engine_call" "$docker" -H "unix://$work/node$n/docker.sock" "$@"
+}
+# run_node N ARGS...: run_engine on node N's engine (its status checked, a
+# failure explained by its containers and its log).
+run_node() {
+  local -a engine=(node "$1")
+  local engine_log=$work/node$1/dockerd.log
+  shift
+  run_engine "$@"
 }
 
 # --- the fleet's network, registry and engines ----------------------------
@@ -160,7 +163,7 @@ healthy_replicas() {
 }
 # What a failed wait shows: the service's tasks, and each replica's state,
 # last health-log entry and last lines of output.
-explain() {
+explain_service() {
   local n c
   node "$manager" service ps --no-trunc --format \
     '{{.Name}} {{.Node}} {{.Image}} {{.DesiredState}} {{.CurrentState}} {{.Error}}' "$1" 2>&1 | head -12
@@ -178,11 +181,9 @@ update_is() { [[ $(update_state "$1") == "$2" ]]; }
 create() {
   local service=$1 count=$2 image=$3
   shift 3
-  quietly node "$manager" service create -q --detach --with-registry-auth --name "$service" --replicas "$count" "$@" \
-    "$image" || { fail "service create $service"; return 1; }
-  when_finished "node $manager service rm $service > /dev/null 2>&1; wait_until 60 no_replicas $service"
+  run_node "$manager" service create -q --detach --with-registry-auth --name "$service" --replicas "$count" "$@" "$image"
   expect_within "replicas: $count, all healthy" 90 healthy_replicas "$service" "$count" "$image" ||
-    { explain "$service"; return 1; }
+    { explain_service "$service"; return 1; }
 }
 
 # The check's timing of the fleet's images (the layer over the runtime's
@@ -193,7 +194,7 @@ create() {
 # ended (its default delay).
 readonly interval=2 timeout=30 restart_delay=5 margin=30
 
-# --- the cases ---------------------------------------------------------------
+# --- what the cases ask of a container, a node and the device ---------------
 # A container's health on a node, and a wait's condition on it.
 health_on() { node "$1" inspect -f '{{.State.Health.Status}}' "$2" 2>/dev/null; }
 not_healthy() { [[ $(health_on "$1" "$2") != healthy ]]; }
@@ -205,236 +206,72 @@ ended_as() { node "$1" inspect -f '{{.State.Status}} {{.State.ExitCode}}' "$2" 2
 ended_with_0() { [[ $(ended_as "$1" "$2") == "exited 0" ]]; }
 node_is() { [[ $(node "$manager" node inspect -f '{{.Status.State}}' "$1" 2>/dev/null) == "$2" ]]; }
 
-case_spread() {
-  create hc-spread 2 "$image_good" || return
-  expect "one replica on each worker" "$(replicas hc-spread | cut -d' ' -f1 | sort | tr '\n' ' ')" "2 3 "
-  expect "the manager runs none" "$(replicas_on "$manager" hc-spread)" ""
-}
-
-# One replica's runtime hangs: Swarm stops that container, its runtime
-# exits 0 on SIGTERM (the task is complete), and the restart condition
-# `any` puts a new task in its place, healthy; the other replica is not
-# touched.
-case_hang() {
-  create hc-hang 2 "$image_good" || return
-  local hung other started to_unhealthy
-  hung=$(replicas_on 2 hc-hang | cut -d' ' -f1)
-  other=$(replicas_on 3 hc-hang | cut -d' ' -f1)
-  started=$(node 3 inspect -f '{{.State.StartedAt}}' "$other")
-  node 2 exec "$hung" /usr/local/bin/stand_in_server hang || { fail "exec stand_in_server hang"; return; }
-  # Bounds: the next run starts within the interval and fails within its
-  # timeout; a new task starts after the restart delay and is healthy after
-  # its first run; each with a margin for a loaded machine.
-  expect_within "the hung replica: unhealthy" $((interval + timeout + margin)) not_healthy 2 "$hung" ||
-    { explain hc-hang; return 1; }
-  to_unhealthy=$took
-  expect_within "a new replica in its place, healthy" \
-    $((restart_delay + 2 * (interval + timeout) + margin)) replaced hc-hang "$hung" 2 ||
-    { explain hc-hang; return 1; }
-  echo "      seconds from the hang: $to_unhealthy to unhealthy," \
-    "$(awk -v a="$to_unhealthy" -v b="$took" 'BEGIN { printf "%.1f", a + b }') to a healthy replacement"
-  expect "the hung replica's container: ended by SIGTERM" "$(ended_as 2 "$hung")" "exited 0"
-  expect "the other replica: the same container, not restarted" \
-    "$(node 3 inspect -f '{{.State.Status}} {{.State.StartedAt}}' "$other")" "running $started"
-}
-
-# Restart condition on-failure: the hung runtime's task ends with exit code
-# 0, complete, and is never started again. A fleet needs `any`.
-case_on_failure() {
-  create hc-on-failure 1 "$image_good" --restart-condition on-failure || return
-  local n hung
-  for n in "${workers[@]}"; do
-    hung=$(replicas_on "$n" hc-on-failure | cut -d' ' -f1)
-    [[ -n $hung ]] && break
+# A device with one engine, its Swarm of one node made by
+# deploy/swarm-one-node.sh as it stands.
+# (The service names its image by digest where the device reaches the registry.)
+device_healthy() { [[ $(replicas_on $device codesys-runtime | sed 's/@sha256:.*//') == *" healthy ${1:-$image_good}" ]]; }
+device_task() { replicas_on $device codesys-runtime | cut -d' ' -f1; }
+device_replaced() { device_healthy "$2" && [[ $(device_task) != "$1" ]]; }
+no_device_task() { [[ -z $(device_task) ]]; }
+device_rolled_back() { [[ $(node $device service inspect -f "{{.UpdateStatus.State}}" codesys-runtime) == rollback_completed ]]; }
+plant_reaches() { nsenter --net=/run/netns/hc-hub bash -c "$(declare -f answers); answers $device_ip"; }
+# device_run ARG...: deploy/swarm-one-node.sh as it stands, on the device,
+# bounded; device_script ARG...: the same, its output shown only when it
+# fails.
+device_run() { DOCKER_HOST=unix://$work/node$device/docker.sock timeout "$bound_engine_call" sh deploy/swarm-one-node.sh "$@"; }
+device_script() { quietly device_run "$@"; }
+device_tasks() { node $device service ps --no-trunc codesys-runtime; }
+# The device's engine and its images; the service by the script, healthy.
+device_service() {
+  local image
+  node_pid $device > /dev/null || start_node $device > "$work/start-device.log" 2>&1 ||
+    fail "the device's engine did not start: $(cat "$work/start-device.log")"
+  for image in "$image_good" "$image_next" "$image_silent"; do
+    node "$manager" save "$image" | node $device load -q > /dev/null || fail "the image $image on the device"
   done
-  node "$n" exec "$hung" /usr/local/bin/stand_in_server hang || { fail "exec stand_in_server hang"; return; }
-  expect_within "the hung replica: ended with exit code 0" $((interval + timeout + margin)) \
-    ended_with_0 "$n" "$hung" || { explain hc-on-failure; return 1; }
-  # Longer than the restart delay, with a margin: no new task comes.
-  sleep $((restart_delay + 5))
-  expect "its task: complete, and the only one" \
-    "$(node "$manager" service ps --format '{{.DesiredState}} {{.CurrentState}}' hc-on-failure | cut -d' ' -f1,2)" \
-    "Shutdown Complete"
-  expect "no replica runs" "$(replicas hc-on-failure)" ""
+  device_script "$image_good" || fail "deploy/swarm-one-node.sh"
+  expect_within "the runtime's task, healthy" 90 device_healthy || { device_tasks; return 1; }
 }
 
 # update SERVICE IMAGE MONITOR STATE: a rolling update of SERVICE to IMAGE,
 # one task at a time, rolled back on failure within MONITOR; its state
 # comes to STATE.
 update() {
-  quietly node "$manager" service update -q --detach --with-registry-auth --image "$2" --update-parallelism 1 \
-    --update-monitor "$3" --update-failure-action rollback "$1" || { fail "service update"; return 1; }
+  run_node "$manager" service update -q --detach --with-registry-auth --image "$2" --update-parallelism 1 \
+    --update-monitor "$3" --update-failure-action rollback "$1"
   expect_within "the update: $4" 180 update_is "$1" "$4" ||
-    { echo "      update state: $(update_state "$1")"; explain "$1"; return 1; }
+    { echo "update state: $(update_state "$1")"; explain_service "$1"; return 1; }
 }
 
-# An update to a runtime that never answers, gated by health: its tasks
-# never turn healthy, the update fails within its monitor and is rolled
-# back; every replica runs the old image again, healthy, and no container
-# of the new one is left running.
-case_rollback() {
-  create hc-rollback 2 "$image_good" || return
-  update hc-rollback "$image_silent" 15s rollback_completed || return
-  expect_within "2 replicas of the old image, healthy" 90 healthy_replicas hc-rollback 2 "$image_good" ||
-    { explain hc-rollback; return 1; }
-  expect "the update had started tasks of the new image" \
-    "$(node "$manager" service ps --format '{{.Image}}' hc-rollback | grep -cF "$image_silent" | sed 's/^[1-9][0-9]*$/some/')" some
-  expect "no replica of the update runs" "$(replicas hc-rollback | grep -F "$image_silent")" ""
+# --- after each case -----------------------------------------------------------
+# Every service gone with its replicas, the device's service and data too,
+# and a worker that a case stopped back, ready.
+no_services() {
+  local service
+  for service in $(node "$manager" service ls -q 2>/dev/null); do node "$manager" service rm "$service" > /dev/null 2>&1; done
+  [[ -z $(node "$manager" service ls -q 2>/dev/null) ]] && [[ -z $(replicas_all) ]]
 }
-
-# An update to a good image completes, every replica healthy on it.
-case_update() {
-  create hc-update 2 "$image_good" || return
-  update hc-update "$image_next" 5s completed || return
-  expect_within "2 replicas of the new image, healthy" 90 healthy_replicas hc-update 2 "$image_next" ||
-    { explain hc-update; return 1; }
-}
-
-# A worker is lost (its engine ended): the manager finds it down and puts
-# its replicas on the other worker, healthy. The last case: the fleet has
-# one worker after it.
-case_lost_worker() {
-  create hc-lost 2 "$image_good" || return
-  # Node 3 back at the end (its Swarm state kept in its data root), for
-  # the cases after this one.
-  when_finished "start_node 3 > \"\$work/restart-node3.log\" 2>&1 && wait_until 120 node_is hc-node3 ready ||" \
-    "{ fail 'node 3 back, ready'; cat \"\$work/restart-node3.log\"; }"
-  stop_node 3
-  expect_within "node 3: down" 120 node_is hc-node3 down || { node "$manager" node ls; return 1; }
-  expect_within "both replicas on node 2, healthy" 120 healthy_replicas hc-lost 2 "$image_good" ||
-    { explain hc-lost; return 1; }
-}
-
-# A device with one engine: deploy/swarm-one-node.sh as it stands makes it
-# a Swarm of one node, none of whose ports (2377, 7946, 4789) listens on
-# another address than the loopback, and the runtime its service, healthy,
-# on the device's network: a client on the plant's network (the bridge's
-# namespace) reaches it at the device's address.
-# (The service names its image by digest where the device reaches the registry.)
-device_healthy() { [[ $(replicas_on $device codesys-runtime | sed 's/@sha256:.*//') == *" healthy ${1:-$image_good}" ]]; }
-device_task() { replicas_on $device codesys-runtime | cut -d' ' -f1; }
-device_replaced() { device_healthy "$2" && [[ $(device_task) != "$1" ]]; }
-plant_reaches() { nsenter --net=/run/netns/hc-hub bash -c "$(declare -f answers); answers $device_ip"; }
-# device_run ARG...: deploy/swarm-one-node.sh as it stands, on the device;
-# device_script ARG...: the same, its output shown only when it fails.
-device_run() { DOCKER_HOST=unix://$work/node$device/docker.sock timeout 300 sh deploy/swarm-one-node.sh "$@"; }
-device_script() { quietly device_run "$@"; }
-# The device's engine and its images; the service by the script, healthy
-# (and removed with its volumes when the case ends).
-device_service() {
-  local image
-  node_pid $device > /dev/null || start_node $device > "$work/start-device.log" 2>&1 ||
-    { fail "the device's engine did not start"; cat "$work/start-device.log"; return 1; }
-  for image in "$image_good" "$image_next" "$image_silent"; do
-    node "$manager" save "$image" | node $device load -q > /dev/null || { fail "the image $image on the device"; return 1; }
+replicas_all() {
+  local n
+  for n in "${workers[@]}"; do
+    node_pid "$n" > /dev/null || continue
+    node "$n" ps -q --filter label=com.docker.swarm.service.name 2>/dev/null
   done
-  device_script "$image_good" || { fail "deploy/swarm-one-node.sh"; return 1; }
-  pass "deploy/swarm-one-node.sh"
-  when_finished "node $device service rm codesys-runtime > /dev/null 2>&1; wait_until 60 eval '[[ -z \$(device_task) ]]';" \
-    "wait_until 30 node $device volume rm -f codesys-data codesys-config > /dev/null 2>&1"
-  expect_within "the runtime's task, healthy" 90 device_healthy ||
-    { node $device service ps --no-trunc codesys-runtime; return 1; }
 }
-case_one_device() {
-  device_service || return
-  expect "the update monitor and its failure action" \
-    "$(node $device service inspect -f '{{.Spec.UpdateConfig.Monitor}} {{.Spec.UpdateConfig.FailureAction}}' codesys-runtime)" \
-    "8m0s rollback"
-  # The routing mesh's port closes a few seconds after its network went.
-  expect_within "the Swarm's ports open on the loopback only" "$bound_ports_close" no_open_ports "$(node_pid $device)" ||
-    swarm_open_ports "$(node_pid $device)"
-  expect_true "a client on the plant's network reaches the runtime at the device's address ($device_ip)" plant_reaches
+no_device_data() {
+  node $device service rm codesys-runtime > /dev/null 2>&1
+  no_device_task && node $device volume rm -f codesys-data codesys-config > /dev/null 2>&1
 }
-
-# The runtime's data through a heal, an update and a rollback: each new
-# task's runtime finds the application and configuration that the first
-# one wrote, in the service's volumes, and counts on from its starts; and
-# it answers at the device's address after each. The script run again with
-# a new image updates the service in place. Its real-time grants: locked
-# memory, and SCHED_FIFO where the kernel keeps no real-time budget per
-# cgroup (a service's container gets none from Docker).
-case_device_data() {
-  local -a engine=(node "$device")
-  local task no_budget="Docker gives a service's container none"
-  device_service || return
-  task=$(device_task)
-  first_state "the first task" "$task" || return
-  expect_realtime "the first task" "$task"
-  node $device exec "$task" /usr/local/bin/stand_in_server hang || { fail "exec stand_in_server hang"; return; }
-  expect_within "after a hang, a new task, healthy" $((restart_delay + 3 * (interval + timeout) + margin)) \
-    device_replaced "$task" "$image_good" || { node $device service ps --no-trunc codesys-runtime; return 1; }
-  expect_kept "after the heal" "$first_state" "$(device_task)"
-  expect_true "... reached at the device's address" plant_reaches
-  task=$(device_task)
-  device_script "$image_next" || { fail "deploy/swarm-one-node.sh run again, with a new release"; return; }
-  expect_within "the new release, healthy" 180 device_replaced "$task" "$image_next" ||
-    { node $device service ps --no-trunc codesys-runtime; return 1; }
-  expect_kept "after the update" "$first_state" "$(device_task)"
-  expect_true "... reached at the device's address" plant_reaches
-  task=$(device_task)
-  device_script "$image_silent" || { fail "deploy/swarm-one-node.sh, with a release that never answers"; return; }
-  expect_within "the release that never answers, rolled back" 300 eval \
-    '[[ $(node $device service inspect -f "{{.UpdateStatus.State}}" codesys-runtime) == rollback_completed ]]' ||
-    { node $device service ps --no-trunc codesys-runtime; return 1; }
-  expect_within "... a task of the release before, healthy" 120 device_replaced "$task" "$image_next" ||
-    { node $device service ps --no-trunc codesys-runtime; return 1; }
-  expect_kept "after the rollback" "$first_state" "$(device_task)"
-  expect_true "... reached at the device's address" plant_reaches
-}
-
-# The operator's day, each task one command of the script: the state (the
-# tasks, and the check's last results), the runtime's output, a new
-# release, going back to the one before, and removing it all, the data
-# kept (a service made anew finds it) unless asked.
-case_device_day() {
-  local -a engine=(node "$device")
-  local output task
-  device_service || return
-  first_state "the first task" "$(device_task)" || return
-  output=$(device_run --status 2>&1)
-  expect_true "--status: the tasks, and the check's last results" \
-    eval 'grep -q "^healthy$" <<< "$output" && grep -q " exit 0: " <<< "$output"' || printf '%s\n' "$output"
-  output=$(device_run --logs 2>&1)
-  expect_true "--logs: the runtime's output" grep -q "data: start 1, application" <<< "$output" ||
-    printf '%s\n' "$output" | tail -5
-  task=$(device_task)
-  device_script "$image_next" && wait_until 180 device_replaced "$task" "$image_next" ||
-    { fail "a new release, healthy"; node $device service ps --no-trunc codesys-runtime; return 1; }
-  task=$(device_task)
-  expect_true "--rollback" device_script --rollback || return
-  expect_within "... the release before, healthy" 180 device_replaced "$task" "$image_good" ||
-    { node $device service ps --no-trunc codesys-runtime; return 1; }
-  expect_kept "after the rollback" "$first_state" "$(device_task)"
-  expect_true "--remove" device_script --remove || return
-  expect_within "... the service and its task gone" 60 eval '[[ -z $(node $device service ls -q) && -z $(device_task) ]]'
-  expect "... its data kept" "$(node $device volume ls -q | sort | paste -sd ' ')" "codesys-config codesys-data"
-  device_script "$image_good" && wait_until 90 device_healthy ||
-    { fail "the service made anew, healthy"; node $device service ps --no-trunc codesys-runtime; return 1; }
-  expect_kept "the service made anew" "$first_state" "$(device_task)"
-  expect_true "--remove --data" device_script --remove --data || return
-  expect "... the data gone too" "$(node $device volume ls -q)" ""
-}
-
-# A new release by its digest, as Docker's safe update goes: the operator
-# pushes the release it checked, and the device's service takes those
-# bytes, even where someone pushed another image under the same tag
-# since. The device pulls it from the site's registry, over TLS, with the
-# client's login.
-case_device_digest() {
-  local tag=$registry/hc-runtime:release digest
-  device_service || return
-  quietly node "$manager" tag "$image_next" "$tag" && quietly node "$manager" push -q "$tag" &&
-    digest=$(node "$manager" image inspect -f '{{index .RepoDigests 0}}' "$image_next") ||
-    { fail "the new release pushed"; return; }
-  quietly node "$manager" tag "$image_silent" "$tag" && quietly node "$manager" push -q "$tag" ||
-    { fail "another image pushed under its tag"; return; }
-  device_script "$digest" || { fail "deploy/swarm-one-node.sh with the release's digest ($digest)"; return; }
-  pass "deploy/swarm-one-node.sh with the release's digest"
-  expect_within "the device runs that digest, healthy, not the tag's image" 180 \
-    eval '[[ $(replicas_on $device codesys-runtime) == *" healthy $digest" ]]' ||
-    { node $device service ps --no-trunc codesys-runtime; return 1; }
-  expect "its release" "$(node $device inspect -f '{{index .Config.Labels "version"}}' "$(device_task)")" 2
-  expect_true "... reached at the device's address" plant_reaches
+teardown() {
+  wait_until 60 no_services || echo "services left: $(node "$manager" service ls 2>&1)" >&2
+  if node_pid $device > /dev/null; then
+    wait_until 60 no_device_data || echo "the device's service or data left: $(node $device volume ls 2>&1)" >&2
+  fi
+  if ! node_pid 3 > /dev/null; then
+    # (Its Swarm state kept in its data root.)
+    start_node 3 > "$work/restart-node3.log" 2>&1 && wait_until 120 node_is hc-node3 ready ||
+      { echo "node 3 not back, ready: $(cat "$work/restart-node3.log")" >&2; return 1; }
+  fi
 }
 
 # --- the fleet, once for all the cases --------------------------------------
@@ -488,60 +325,216 @@ EOF
 }
 
 # The fleet's network and registry, its engines, the Swarm, and the images
-# in the registry; what failed, on bats's report.
+# in the registry; a step that fails, with its log.
 setup_file() {
   local n
-  fleet_network || { echo "# no network namespaces and bridge of its own" >&3; return 1; }
-  site_registry > "$work/registry.out" 2>&1 ||
-    { echo "# the site's registry did not start" >&3; tap_note < "$work/registry.out"; return 1; }
+  fleet_network || fail "no network namespaces and bridge of its own" || return
+  site_registry > "$work/registry.out" 2>&1 || fail "the site's registry did not start: $(cat "$work/registry.out")" || return
   for n in 1 2 3; do
-    start_node $n > "$work/start.log" 2>&1 || { echo "# node $n's engine did not start" >&3; tap_note < "$work/start.log"; return 1; }
+    start_node $n > "$work/start.log" 2>&1 || fail "node $n's engine did not start: $(cat "$work/start.log")" || return
   done
   node "$manager" login -u "$registry_user" --password-stdin "$registry" < "$work/registry-password" > "$work/login.log" 2>&1 ||
-    { echo "# the manager's client could not log in to the site's registry" >&3; tap_note < "$work/login.log"; return 1; }
+    fail "the manager's client could not log in to the site's registry: $(cat "$work/login.log")" || return
   echo "# engine: $(node 1 version -f '{{.Server.Version}}'), 3 nodes in $work" >&3
-  swarm || { echo "# no Swarm of a manager and two workers" >&3; return 1; }
+  swarm || fail "no Swarm of a manager and two workers" || return
   images > "$work/images.log" 2>&1 ||
-    { echo "# the images, built on the manager and pushed to the registry, failed:" >&3; tap_note < "$work/images.log"; return 1; }
+    fail "the images, built on the manager and pushed to the registry, failed: $(cat "$work/images.log")"
 }
 
+# --- the cases ---------------------------------------------------------------
 @test "spread" {
-  run checked case_spread
-  show_run
+  create hc-spread 2 "$image_good"
+  # One replica on each worker; the manager runs none.
+  assert_equal "$(replicas hc-spread | cut -d' ' -f1 | sort | tr '\n' ' ')" "2 3 "
+  assert_equal "$(replicas_on "$manager" hc-spread)" ""
 }
+
+# One replica's runtime hangs: Swarm stops that container, its runtime
+# exits 0 on SIGTERM (the task is complete), and the restart condition
+# `any` puts a new task in its place, healthy; the other replica is not
+# touched.
 @test "a hung runtime" {
-  run checked case_hang
-  show_run
+  local hung other started to_unhealthy
+  create hc-hang 2 "$image_good"
+  hung=$(replicas_on 2 hc-hang | cut -d' ' -f1)
+  other=$(replicas_on 3 hc-hang | cut -d' ' -f1)
+  started=$(node 3 inspect -f '{{.State.StartedAt}}' "$other")
+  run_node 2 exec "$hung" /usr/local/bin/stand_in_server hang
+  # Bounds: the next run starts within the interval and fails within its
+  # timeout; a new task starts after the restart delay and is healthy after
+  # its first run; each with a margin for a loaded machine.
+  expect_within "the hung replica: unhealthy" $((interval + timeout + margin)) not_healthy 2 "$hung" ||
+    { explain_service hc-hang; return 1; }
+  to_unhealthy=$took
+  expect_within "a new replica in its place, healthy" \
+    $((restart_delay + 2 * (interval + timeout) + margin)) replaced hc-hang "$hung" 2 ||
+    { explain_service hc-hang; return 1; }
+  echo "seconds from the hang: $to_unhealthy to unhealthy," \
+    "$(awk -v a="$to_unhealthy" -v b="$took" 'BEGIN { printf "%.1f", a + b }') to a healthy replacement"
+  # The hung replica's container ended by SIGTERM; the other is the same
+  # container, not restarted.
+  assert_equal "$(ended_as 2 "$hung")" "exited 0"
+  assert_equal "$(node 3 inspect -f '{{.State.Status}} {{.State.StartedAt}}' "$other")" "running $started"
 }
+
+# Restart condition on-failure: the hung runtime's task ends with exit code
+# 0, complete, and is never started again. A fleet needs `any`.
 @test "restart condition on-failure" {
-  run checked case_on_failure
-  show_run
+  local n hung
+  create hc-on-failure 1 "$image_good" --restart-condition on-failure
+  for n in "${workers[@]}"; do
+    hung=$(replicas_on "$n" hc-on-failure | cut -d' ' -f1)
+    [[ -z $hung ]] || break
+  done
+  run_node "$n" exec "$hung" /usr/local/bin/stand_in_server hang
+  expect_within "the hung replica: ended with exit code 0" $((interval + timeout + margin)) \
+    ended_with_0 "$n" "$hung" || { explain_service hc-on-failure; return 1; }
+  # Longer than the restart delay, with a margin: no new task comes. Its
+  # task is complete, and the only one; no replica runs.
+  sleep $((restart_delay + 5))
+  assert_equal "$(node "$manager" service ps --format '{{.DesiredState}} {{.CurrentState}}' hc-on-failure | cut -d' ' -f1,2)" \
+    "Shutdown Complete"
+  assert_equal "$(replicas hc-on-failure)" ""
 }
+
+# An update to a runtime that never answers, gated by health: its tasks
+# never turn healthy, the update fails within its monitor and is rolled
+# back; every replica runs the old image again, healthy, and no container
+# of the new one is left running.
 @test "a rolling update to a runtime that never answers" {
-  run checked case_rollback
-  show_run
+  create hc-rollback 2 "$image_good"
+  update hc-rollback "$image_silent" 15s rollback_completed
+  expect_within "2 replicas of the old image, healthy" 90 healthy_replicas hc-rollback 2 "$image_good" ||
+    { explain_service hc-rollback; return 1; }
+  # The update had started tasks of the new image; none of them runs.
+  run_node "$manager" service ps --format '{{.Image}}' hc-rollback
+  assert_output --partial "$image_silent"
+  assert_equal "$(replicas hc-rollback | grep -F "$image_silent")" ""
 }
+
+# An update to a good image completes, every replica healthy on it.
 @test "a rolling update to a good image" {
-  run checked case_update
-  show_run
+  create hc-update 2 "$image_good"
+  update hc-update "$image_next" 5s completed
+  expect_within "2 replicas of the new image, healthy" 90 healthy_replicas hc-update 2 "$image_next" ||
+    { explain_service hc-update; return 1; }
 }
+
+# A worker is lost (its engine ended): the manager finds it down and puts
+# its replicas on the other worker, healthy. (teardown brings it back.)
 @test "a lost worker" {
-  run checked case_lost_worker
-  show_run
+  create hc-lost 2 "$image_good"
+  stop_node 3
+  expect_within "node 3: down" 120 node_is hc-node3 down || { node "$manager" node ls; return 1; }
+  expect_within "both replicas on node 2, healthy" 120 healthy_replicas hc-lost 2 "$image_good" ||
+    { explain_service hc-lost; return 1; }
 }
+
+# The device's Swarm of one node, none of whose ports (2377, 7946, 4789)
+# listens on another address than the loopback, and the runtime its
+# service, healthy, on the device's network: a client on the plant's
+# network (the bridge's namespace) reaches it at the device's address.
 @test "one device, by deploy/swarm-one-node.sh, reached on the device's address" {
-  run checked case_one_device
-  show_run
+  device_service
+  # The update monitor and its failure action.
+  assert_equal "$(node $device service inspect -f '{{.Spec.UpdateConfig.Monitor}} {{.Spec.UpdateConfig.FailureAction}}' codesys-runtime)" \
+    "8m0s rollback"
+  # The routing mesh's port closes a few seconds after its network went.
+  expect_within "the Swarm's ports open on the loopback only" "$bound_ports_close" no_open_ports "$(node_pid $device)" ||
+    fail "open: $(swarm_open_ports "$(node_pid $device)")"
+  assert plant_reaches
 }
+
+# The runtime's data through a heal, an update and a rollback: each new
+# task's runtime finds the application and configuration that the first
+# one wrote, in the service's volumes, and counts on from its starts; and
+# it answers at the device's address after each. The script run again with
+# a new image updates the service in place. Its real-time grants: locked
+# memory, and SCHED_FIFO where the kernel keeps no real-time budget per
+# cgroup (a service's container gets none from Docker).
 @test "one device: the runtime's data kept after a heal, an update and a rollback" {
-  run checked case_device_data
-  show_run
+  local -a engine=(node "$device")
+  local task no_budget="Docker gives a service's container none"
+  device_service
+  task=$(device_task)
+  first_state "the first task" "$task"
+  expect_realtime "the first task" "$task"
+  run_node $device exec "$task" /usr/local/bin/stand_in_server hang
+  expect_within "after a hang, a new task, healthy" $((restart_delay + 3 * (interval + timeout) + margin)) \
+    device_replaced "$task" "$image_good" || { device_tasks; return 1; }
+  expect_kept "after the heal" "$first_state" "$(device_task)"
+  assert plant_reaches
+  task=$(device_task)
+  device_script "$image_next" || fail "deploy/swarm-one-node.sh run again, with a new release"
+  expect_within "the new release, healthy" 180 device_replaced "$task" "$image_next" || { device_tasks; return 1; }
+  expect_kept "after the update" "$first_state" "$(device_task)"
+  assert plant_reaches
+  task=$(device_task)
+  device_script "$image_silent" || fail "deploy/swarm-one-node.sh, with a release that never answers"
+  expect_within "the release that never answers, rolled back" 300 device_rolled_back || { device_tasks; return 1; }
+  expect_within "... a task of the release before, healthy" 120 device_replaced "$task" "$image_next" ||
+    { device_tasks; return 1; }
+  expect_kept "after the rollback" "$first_state" "$(device_task)"
+  assert plant_reaches
 }
+
+# The operator's day, each task one command of the script: the state (the
+# tasks, and the check's last results), the runtime's output, a new
+# release, going back to the one before, and removing it all, the data
+# kept (a service made anew finds it) unless asked.
 @test "one device: the operator's day, each task one command of deploy/swarm-one-node.sh" {
-  run checked case_device_day
-  show_run
+  local -a engine=(node "$device")
+  local task
+  device_service
+  first_state "the first task" "$(device_task)"
+  # --status: the tasks, and the check's last results.
+  run device_run --status
+  assert_success
+  assert_line healthy
+  assert_output --partial " exit 0: "
+  # --logs: the runtime's output.
+  run device_run --logs
+  assert_success
+  assert_output --partial "data: start 1, application"
+  task=$(device_task)
+  device_script "$image_next" || fail "a new release"
+  wait_until 180 device_replaced "$task" "$image_next" || { device_tasks; fail "a new release, not healthy"; }
+  task=$(device_task)
+  device_script --rollback
+  expect_within "--rollback: the release before, healthy" 180 device_replaced "$task" "$image_good" ||
+    { device_tasks; return 1; }
+  expect_kept "after the rollback" "$first_state" "$(device_task)"
+  device_script --remove
+  expect_within "--remove: the service and its task gone" 60 eval '[[ -z $(node $device service ls -q) && -z $(device_task) ]]'
+  # Its data kept: the service made anew finds it.
+  assert_equal "$(node $device volume ls -q | sort | paste -sd ' ')" "codesys-config codesys-data"
+  device_script "$image_good"
+  wait_until 90 device_healthy || { device_tasks; fail "the service made anew, not healthy"; }
+  expect_kept "the service made anew" "$first_state" "$(device_task)"
+  # --remove --data: the data gone too.
+  device_script --remove --data
+  assert_equal "$(node $device volume ls -q)" ""
 }
+
+# A new release by its digest, as Docker's safe update goes: the operator
+# pushes the release it checked, and the device's service takes those
+# bytes, even where someone pushed another image under the same tag
+# since. The device pulls it from the site's registry, over TLS, with the
+# client's login.
+on_device_digest() { [[ $(replicas_on $device codesys-runtime) == *" healthy $1" ]]; }
 @test "one device: a new release by its digest from the site's registry, not its tag's image" {
-  run checked case_device_digest
-  show_run
+  local tag=$registry/hc-runtime:release digest
+  device_service
+  run_node "$manager" tag "$image_next" "$tag"
+  run_node "$manager" push -q "$tag"
+  digest=$(node "$manager" image inspect -f '{{index .RepoDigests 0}}' "$image_next")
+  # Another image pushed under its tag.
+  run_node "$manager" tag "$image_silent" "$tag"
+  run_node "$manager" push -q "$tag"
+  device_script "$digest" || fail "deploy/swarm-one-node.sh with the release's digest ($digest)"
+  expect_within "the device runs that digest, healthy, not the tag's image" 180 on_device_digest "$digest" ||
+    { device_tasks; return 1; }
+  # Its release, reached at the device's address.
+  assert_equal "$(node $device inspect -f '{{index .Config.Labels "version"}}' "$(device_task)")" 2
+  assert plant_reaches
 }

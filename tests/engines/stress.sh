@@ -22,6 +22,7 @@ suite_name="the stress suite"
 for tool in jq nsenter unshare taskset chrt stress-ng gcc bats; do
   command -v $tool > /dev/null || unavailable "$tool is missing (scripts/install-deps installs it)"
 done
+[[ -d /usr/lib/bats/bats-assert ]] || unavailable "bats-assert is missing (scripts/install-deps installs it)"
 [[ $(uname -m) == x86_64 ]] || unavailable "the benchmark builds its native image for linux/amd64"
 (($(nproc) >= 2)) || unavailable "it needs two CPUs (one for the engines)"
 work=$(mktemp -d /tmp/hc-stress.XXXXXX) || exit 1

@@ -206,7 +206,8 @@ kernel_rootfs() {
 # The engine runs' root file system (KIND docker, or podman with Debian's
 # registry and GnuPG, which signs and checks images; quadlet: the same for
 # Debian 13's Podman 5; host: the host suites' engines and the
-# tools they use): the essential packages, the engine, jq, busybox and bats
+# tools they use): the essential packages, the engine, jq, busybox, bats
+# and its bats-support and bats-assert
 # (Podman's with systemd, D-Bus, crun, conmon and catatonit), from the
 # Debian archives of the release in use (for this architecture, security
 # updates included), without documentation, manual pages or translations.
@@ -215,11 +216,11 @@ kernel_engine_rootfs() {
   local work=$1 kind=$2 suite packages name=$2-$target
   suite=${kernel_suite:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
   [[ -z $kernel_suite ]] || name=$kind-$kernel_suite-$target
-  local podman=systemd,systemd-sysv,dbus,podman,crun,conmon,catatonit,jq,busybox-static,bats
+  local podman=systemd,systemd-sysv,dbus,podman,crun,conmon,catatonit,jq,busybox-static,bats,bats-assert,bats-support
   case $kind in
-    docker) packages=docker.io,jq,busybox-static,bats ;;
+    docker) packages=docker.io,jq,busybox-static,bats,bats-assert,bats-support ;;
     podman | quadlet) packages=$podman,docker-registry,gpg,gpg-agent ;;
-    host) packages=docker.io,docker-buildx,docker-compose,podman,crun,conmon,catatonit,docker-registry,apache2-utils,openssl,jq,curl,binutils,iproute2,procps,file,mount,iptables,ca-certificates,bats ;;
+    host) packages=docker.io,docker-buildx,docker-compose,podman,crun,conmon,catatonit,docker-registry,apache2-utils,openssl,jq,curl,binutils,iproute2,procps,file,mount,iptables,ca-certificates,bats,bats-assert,bats-support ;;
   esac
   # Debian 13 ships Docker's client in a package of its own.
   [[ -z $kernel_suite || $packages != docker.io,* ]] || packages=docker-cli,$packages

@@ -73,7 +73,7 @@ start_stand_in() {
 }
 stop_stand_in() {
   kill "$stand_in_pid"
-  wait "$stand_in_pid" 2>/dev/null
+  wait "$stand_in_pid" 2>/dev/null || true  # its status is the signal's
 }
 hang_stand_in() {
   kill -USR1 "$stand_in_pid"
@@ -283,7 +283,7 @@ started_later() {
 expect_kept() {
   local label=$1 before=$2 after start_before app_before config_before start app config
   read -r start_before app_before config_before <<< "${before%%|*}"
-  [[ $start_before == - ]] || wait_until 30 started_later "$start_before" "$3"
+  [[ $start_before == - ]] || wait_until 30 started_later "$start_before" "$3" || true
   after=$(runtime_state "$3")
   read -r start app config <<< "${after%%|*}"
   if [[ $app_before != - && $app == "$app_before" && $config == "$config_before" && $start != - ]] &&
@@ -322,7 +322,7 @@ rt_group_scheduling() { [[ -e /sys/fs/cgroup/cpu/cpu.rt_runtime_us || -e /sys/fs
 expect_realtime() {
   local said want="realtime: SCHED_FIFO 10; memory: locked"
   # (A journal's log reaches the engine's client a moment after the line.)
-  wait_until 30 eval '[[ $(realtime_of "$2") == *"memory: "* ]]'
+  wait_until 30 eval '[[ $(realtime_of "$2") == *"memory: "* ]]' || true
   said=$(realtime_of "$2")
   if [[ -n ${no_budget:-} ]] && rt_group_scheduling; then
     expect "$1: locked memory; no real-time budget for its cgroup ($no_budget)" "$said" \

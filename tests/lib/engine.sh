@@ -51,6 +51,36 @@ engine_binfmt=/proc/sys/fs/binfmt_misc
 engine_mounted_binfmt=
 engine_registered=()
 
+# engine_missing KIND: what the engine suite lacks here for KIND (docker or
+# podman), as a reason to give; false then, true with nothing printed
+# when nothing is missing.
+engine_missing() {
+  local tool
+  [[ $1 == docker || $1 == podman ]] || { echo "no engine \"$1\" (docker or podman)"; return 1; }
+  [[ $(id -u) == 0 ]] || { echo "it starts an engine of its own, which needs root"; return 1; }
+  case $1 in
+    docker) [[ -x $docker && -x $dockerd ]] || { echo "no Docker engine (apt-get install docker.io)"; return 1; } ;;
+    podman) [[ -x $podman && -x /usr/libexec/podman/catatonit ]] ||
+      { echo "no Podman (apt-get install podman catatonit)"; return 1; } ;;
+  esac
+  for tool in jq nsenter readelf unshare ip docker-compose bats; do
+    command -v $tool > /dev/null || { echo "$tool is missing (scripts/install-deps installs it)"; return 1; }
+  done
+  [[ -d /usr/lib/bats/bats-assert ]] || { echo "bats-assert is missing (scripts/install-deps installs it)"; return 1; }
+  [[ $(uname -m) == x86_64 ]] || { echo "the suite builds its native image for linux/amd64"; return 1; }
+}
+# engine_version KIND: the engine's version as Debian numbers it, without
+# the packaging's suffix.
+engine_version() {
+  local version
+  if [[ $1 == docker ]]; then
+    version=$("$dockerd" --version | sed -n 's/^Docker version \([^,]*\),.*/\1/p')
+  else
+    version=$("$podman" --version | awk '{ print $3 }')
+  fi
+  echo "${version%%[+~-]*}"
+}
+
 # engine_isolate KIND ARGS...: the calling script again, with ARGS, in a
 # private mount namespace with a tmpfs over /run (where dockerd and
 # containerd keep folders of their own whatever they are told) and, for

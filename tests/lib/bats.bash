@@ -1,0 +1,51 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2154  # engine, kind and engine_log are the caller's
+# The bats helpers of the shell suites, sourced by each suite's helpers
+# (tests/engines/helpers.bash; in the emulated systems, from /hc): the
+# suite's checks and container helpers (tests/lib/checks.sh,
+# containers.sh), bats-support and bats-assert, and the bounded engine
+# client run_engine, over "${engine[@]}" (the caller's, bounded by
+# bound_engine_call) with kind naming it in the log.
+# shellcheck source=tests/lib/checks.sh
+source "${BASH_SOURCE[0]%/*}/checks.sh"
+# shellcheck source=tests/lib/containers.sh
+source "${BASH_SOURCE[0]%/*}/containers.sh"
+# The verdict is bats's alone: a helper's failure (bats-support's fail, in
+# place of the counting one of checks.sh) ends the case, and what a helper
+# found is a line of its output.
+bats_load_library bats-support
+bats_load_library bats-assert
+pass() { printf '%s\n' "$*"; }
+
+# run_engine [-N | -!] ARG...: the engine's client with ARGs, bounded
+# (bound_engine_call), through bats's run: its output and status in output
+# and status. The command is logged, and its first lines of output. Its
+# status must be N (0 without an option), or not 0 with -!; otherwise the
+# case fails with the command, its output and what explain_engine shows.
+run_engine() {
+  local want=0
+  case $1 in
+    -[0-9]*) want=${1#-}; shift ;;
+    '-!') want='!'; shift ;;
+  esac
+  printf '$ %s %s\n' "$kind" "$*"
+  run "${engine[@]}" "$@"
+  # (Podman complains at each call of the systemd it finds none of.)
+  [[ -z $output ]] || grep -v 'unable to get systemd connection' <<< "$output" | head -5 | sed 's/^/> /'
+  if [[ $want == '!' ]]; then ((status != 0)) && return 0; elif ((status == want)); then return 0; fi
+  printf 'FAIL: %s %s: exit status %s, expected %s%s\n' "$kind" "$*" "$status" "$want" \
+    "$( ((status == 124)) && echo " (the call's bound, $bound_engine_call s, ran out)")" >&2
+  printf '%s\n' "$output" | sed 's/^/  output: /' >&2
+  explain_engine >&2
+  return 1
+}
+# explain_engine: every container's state, last health-log entry and last
+# lines of output, and the engine's last lines.
+explain_engine() {
+  local c
+  for c in $("${engine[@]}" ps -aq 2>/dev/null); do
+    echo "  container $c:"
+    engine_log='' explain "$c"
+  done
+  [[ -z ${engine_log:-} ]] || tail -5 "$engine_log" | sed 's/^/  engine: /'
+}
