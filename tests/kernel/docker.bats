@@ -13,21 +13,20 @@
 # Swarm's service) it makes where missing; teardown removes the containers
 # it made and stops its stand-in runtimes.
 
-# shellcheck source=tests/lib/checks.sh
-source /hc/checks.sh
+# shellcheck source=tests/lib/bats.bash
+source /hc/bats.bash
 # shellcheck source=tests/lib/engine.sh
 source /hc/engine.sh  # for engine_dockerd
 target=$(cat /hc/target)
 readonly target user=65532:65532
-engine=(docker) kind=docker work=/run/suite stand_in=/hc/stand_in_server stand_ins=()
+engine=(timeout --kill-after=10 "$bound_engine_call" docker) kind=docker work=/run/suite
+stand_in=/hc/stand_in_server stand_ins=()
 stop_bound=$bound_stop_emulated health_bound=$bound_health_emulated
 # Each poll starts the engine's client, which costs an emulated core a
 # good part of a second here: a poll a second, not ten.
 poll_interval=1
 engine_log=/var/lib/docker/dockerd.log
 run_check() { :; }  # Docker runs the checks on their schedule
-# shellcheck source=tests/lib/containers.sh
-source /hc/containers.sh
 # The seconds of a stop, from the signal to the end, as the engine's events
 # record them: emulated, each start of the engine's client takes seconds
 # when the machine is loaded, and the grace counts from the signal.
@@ -85,112 +84,28 @@ teardown() {
   rm -f "$work/stand-ins.pids"
   docker ps -a --format '{{.Names}} {{.Label "com.docker.swarm.service.name"}}' 2>/dev/null |
     while read -r name of_service; do [[ -n $of_service ]] || docker rm -f "$name" > /dev/null 2>&1 || true; done
+  # The next case may take the service as it is: only as the script made
+  # it, on the runtime's image with no arguments, one task healthy.
+  if docker service inspect $service > /dev/null 2>&1 && ! service_as_made; then
+    docker service rm $service > /dev/null 2>&1
+    wait_until "$bound_reschedule" no_tasks || echo "the service's tasks left: $(tasks)" >&2
+  fi
+}
+service_as_made() {
+  [[ $(docker service inspect -f '{{.Spec.TaskTemplate.ContainerSpec.Image}} {{json .Spec.TaskTemplate.ContainerSpec.Args}}' \
+    $service 2>/dev/null) == "$runtime_image "@(null|\[\]) ]] && one_healthy
 }
 
 # (Docker 26 names its default profile "builtin", 20.10 "default".)
 default_seccomp() { matches "$1" "*name=seccomp,profile=default*" || matches "$1" "*name=seccomp,profile=builtin*"; }
-case_engine() {
-  local security
-  security=$(docker info -f '{{join .SecurityOptions " "}}')
-  expect_true "engine: seccomp's default profile [$security]" default_seccomp "$security"
-  expect_true "engine: docker load -i image.tar: $image" test -n "$image"
-}
 
 # The health check's timing only, for speed; its command and timeout stay
 # the image's own (--period=10s --duration=60s).
 fast=(--health-interval=1s --health-retries=1 --health-start-period=1ms)
-run=(docker run -d --network none "${fast[@]}")
+run=(run -d --network none "${fast[@]}")
 readonly stored_true='{"version":"1.0","checkResult":true}'
-
-removed() {
-  local pid
-  for pid in "${stand_ins[@]}"; do kill "$pid" 2>/dev/null; done
-  stand_ins=()
-  docker rm -f "$@" > /dev/null 2>&1
-}
-
-# --- the cases: a container with no runtime, a runtime, a hung one --------
-case_no_runtime() {
-  "${run[@]}" --name health "$image" > /dev/null || { fail "no runtime: run"; return; }
-  expect_health "no runtime" health unhealthy || return
-  local entry
-  entry=$(last_check health)
-  expect "no runtime: exit code" "$(jq -r .ExitCode <<< "$entry")" 1
-  expect "no runtime: the health log's output" "$(jq -r .Output <<< "$entry")" "$refused"
-}
-case_runtime_up() {
-  "${run[@]}" --name health "$image" > /dev/null || { fail "runtime up: run"; return; }
-  start_stand_in health || { fail "runtime up: no stand-in runtime"; return; }
-  expect_health "runtime up" health healthy || return
-  expect "runtime up: the state record" "$(state_file health)" "$stored_true"
-}
-case_hung_runtime() {
-  "${run[@]}" --name health "$image" > /dev/null || { fail "hung runtime: run"; return; }
-  start_stand_in health || { fail "hung runtime: no stand-in runtime"; return; }
-  expect_health "hung runtime: first" health healthy || return
-  hang_stand_in || { fail "hung runtime: the stand-in did not hang"; return; }
-  expect_health "hung runtime" health unhealthy || return
-  local output
-  output=$(jq -r .Output <<< "$(last_check health)")
-  expect_true "hung runtime: the read time-out message [$output]" \
-    matches "$output" "Read from server failed: *i/o timeout"
-}
-
-# --- stopping: how, and the options of run ---------------------------------
-case_stops() {
-  local row name options how c option_words how_words
-  for row in "stop|-|stop" "kill-INT|-|kill -s INT" "init-stop|--init|stop"; do
-    IFS='|' read -r name options how <<< "$row"
-    c=stop-$name
-    [[ $options == - ]] && options=''
-    read -ra option_words <<< "$options"
-    read -ra how_words <<< "$how"
-    docker run -d --network none --name "$c" "${option_words[@]}" "$image" > /dev/null
-    [[ -n $(waiting_service "$c" "${options:+init}") ]] || fail "$name: service not waiting"
-    stop_case "run${options:+ $options}" "$c" "${how_words[@]}"
-    removed "$c"
-  done
-}
-
-# --- the hardened run, under the engine's default seccomp profile --------
-case_hardened() {
-  local label="hardened" c=hardened
-  "${run[@]}" --name $c --cap-drop ALL --security-opt no-new-privileges --read-only \
-    --tmpfs /run "$image" > /dev/null || { fail "$label: run"; return; }
-  expect "$label: seccomp filter on service" "$(seccomp_mode $c)" 2
-  start_stand_in $c || { fail "$label: no stand-in runtime"; removed $c; return; }
-  if expect_health "$label" $c healthy; then
-    expect "$label: the state file's owner" "$(state_owner $c)" "${user/:/\/}"
-    expect "$label: service has no capabilities and cannot gain any" "$(privileges $c)" \
-      "0000000000000000 1"
-  fi
-  removed $c
-}
 seccomp_mode() {
   awk '/^Seccomp:/ { print $2 }' "/proc/$(docker inspect -f '{{.State.Pid}}' "$1")/status"
-}
-
-# --- ARMv7 under an old engine's profile: no time64 system calls ------------
-case_old_seccomp() {
-  local label="old seccomp profile" c=old-seccomp
-  # The profile acts: a direct time64 call is refused under it, and only
-  # under it.
-  local probe=(docker run --rm --network none -v /hc/time64_probe:/time64_probe:ro
-    --entrypoint /time64_probe) output
-  output=$("${probe[@]}" "$image" 2>&1)
-  expect "$label: a time64 call under the default profile" "$output" "clock_gettime64: allowed"
-  output=$("${probe[@]}" --security-opt seccomp=/hc/old-seccomp.json "$image" 2>&1)
-  expect "$label: a time64 call under the old profile" "$output" "clock_gettime64: Operation not permitted"
-  "${run[@]}" --name $c --security-opt seccomp=/hc/old-seccomp.json "$image" > /dev/null ||
-    { fail "$label: run"; return; }
-  expect "$label: seccomp filter on service" "$(seccomp_mode $c)" 2
-  start_stand_in $c || { fail "$label: no stand-in runtime"; removed $c; return; }
-  if expect_health "$label" $c healthy; then
-    expect "$label: the state record" "$(state_file $c)" "$stored_true"
-    [[ -n $(waiting_service $c -) ]] || fail "$label: service not waiting"
-    stop_case "$label" $c stop
-  fi
-  removed $c
 }
 
 # --- on one device: a one-node Swarm and the runtime's own image ----------
@@ -208,11 +123,11 @@ swarm() {
   docker image inspect "$runtime_image" > /dev/null 2>&1 && return 0
   local context=/run/runtime-context
   mkdir -p "$context" && cp /hc/stand_in_server /hc/Dockerfile /hc/stand-in-runtime.Dockerfile \
-    /hc/runtime-fast.Dockerfile "$context/" || { fail "swarm: the build context"; return 1; }
+    /hc/runtime-fast.Dockerfile "$context/" || fail "swarm: the build context" || return
   runtime_image_build "$image" hc-runtime:recipe "$context" 0:0 quietly docker build -q ||
-    { fail "swarm: docker build of the runtime's image by deploy/Dockerfile"; return 1; }
+    fail "swarm: docker build of the runtime's image by deploy/Dockerfile" || return
   quietly docker build -q --build-arg IMAGE=hc-runtime:recipe -f "$context/runtime-fast.Dockerfile" \
-    -t "$runtime_image" "$context" || { fail "swarm: docker build of the short check times"; return 1; }
+    -t "$runtime_image" "$context" || fail "swarm: docker build of the short check times" || return
   pass "swarm: the runtime's image by deploy/Dockerfile"
 }
 # The service's running containers: "ID HEALTH" lines.
@@ -222,6 +137,8 @@ tasks() {
     docker inspect -f '{{.ID}} {{.State.Health.Status}}' "$c" 2>/dev/null
   done
 }
+task() { tasks | cut -d' ' -f1; }
+no_tasks() { [[ -z $(tasks) ]]; }
 # One task runs, healthy (and it is not container $1).
 one_healthy() {
   local lines
@@ -230,9 +147,9 @@ one_healthy() {
   [[ -z ${1:-} || $lines != "$1 "* ]]
 }
 update_is() { [[ $(docker service inspect -f '{{if .UpdateStatus}}{{.UpdateStatus.State}}{{end}}' $service 2>/dev/null) == "$1" ]]; }
-# What a failed wait shows: the service's tasks, and its containers' state
-# and last health-log entry.
-explain_service() {
+# What a failed wait on the service shows (expect_within): its tasks, and
+# its containers' state and last health-log entry.
+explain_wait() {
   docker service ps --no-trunc --format '{{.Name}} {{.Image}} {{.DesiredState}} {{.CurrentState}} {{.Error}}' \
     $service 2>&1 | head -8 | sed 's/^/  engine: /'
   local c
@@ -240,131 +157,21 @@ explain_service() {
     echo "  health: $c $(docker inspect "$c" | jq -c '.[0].State | [.Status, .ExitCode, .Health.Log[-1]]')"
   done
 }
-# What a wait on the service that failed shows (expect_within).
-explain_wait() { explain_service; }
 # The service, made by deploy/swarm-one-node.sh where it is not there yet,
 # with one healthy task; no port of the Swarm's open but on the loopback.
 healthy_service() {
-  swarm || return 1
+  swarm || return
   if ! docker service inspect $service > /dev/null 2>&1; then
-    quietly sh /hc/swarm-one-node.sh "$runtime_image" || { fail "swarm: deploy/swarm-one-node.sh"; return 1; }
+    quietly sh /hc/swarm-one-node.sh "$runtime_image" || fail "swarm: deploy/swarm-one-node.sh" || return
     pass "swarm: a Swarm of one node and its service, by deploy/swarm-one-node.sh"
     # The routing mesh's port closes a few seconds after its network went.
     expect_within "swarm: the Swarm's ports (2377, 7946, 4789) open on the loopback only" $((4 * bound_ports_close)) \
-      no_open_ports "$(dockerd_pid)" || swarm_open_ports "$(dockerd_pid)"
+      no_open_ports "$(dockerd_pid)" || fail "open: $(swarm_open_ports "$(dockerd_pid)")" || return
   fi
   expect_within "swarm: one task, healthy" $((health_bound + emulated)) one_healthy
 }
-
-# The service's task: the runtime on the device's network, reached at the
-# device's address, with the real-time scheduling and locked memory that
-# the script grants it.
-no_budget="Docker gives a service's container none"
-case_swarm_healthy() {
-  healthy_service || return
-  expect_reached "swarm"
-  expect_realtime "swarm" "$(tasks | cut -d' ' -f1)"
-}
-
-# The runtime hangs: the node stops the task's container (the runtime ends
-# with 0 on SIGTERM) and Swarm puts a new task in its place, healthy.
-case_swarm_hang() {
-  healthy_service || return
-  local hung start
-  hung=$(tasks | cut -d' ' -f1)
-  first_state "swarm hang" "$hung" || return
-  start=$SECONDS
-  docker exec "$hung" /usr/local/bin/stand_in_server hang || { fail "swarm hang: exec stand_in_server hang"; return; }
-  # The next run starts within the interval and fails within its timeout;
-  # a new task starts after the restart delay and is healthy after its
-  # first runs.
-  expect_within "swarm hang: a new task in its place, healthy" \
-    $((restart_delay + 3 * (interval + timeout) + emulated)) one_healthy "$hung" || return
-  echo "      swarm hang: $((SECONDS - start)) s from the hang to a healthy replacement"
-  expect "swarm hang: the hung task's container" "$(docker inspect -f '{{.State.Status}} {{.State.ExitCode}}' "$hung")" \
-    "exited 0"
-  expect_kept "swarm hang: the new task" "$first_state" "$(tasks | cut -d' ' -f1)"
-  expect_reached "swarm hang"
-}
-
-# A new release by deploy/swarm-one-node.sh run again, which updates the
-# service in place: its task healthy, the runtime's data kept. Then an
-# update to a runtime that never answers, gated on health, is rolled
-# back: a healthy task as before the update, the data kept.
-release_is() { one_healthy "$1" && [[ $(docker inspect -f '{{index .Config.Labels "release"}}' "$(tasks | cut -d' ' -f1)") == "$2" ]]; }
-case_swarm_rollback() {
-  local before
-  healthy_service || return
-  before=$(tasks | cut -d' ' -f1)
-  first_state "swarm update" "$before" || return
-  printf 'FROM %s\nLABEL release=2\n' "$runtime_image" | quietly docker build -q -t hc-runtime:release2 - ||
-    { fail "swarm update: docker build of a second release"; return; }
-  quietly sh /hc/swarm-one-node.sh hc-runtime:release2 ||
-    { fail "swarm update: deploy/swarm-one-node.sh run again, with a new release"; return; }
-  expect_within "swarm update: the new release's task, healthy" $((health_bound + emulated)) release_is "$before" 2 ||
-    return
-  expect_kept "swarm update: the new release" "$first_state" "$(tasks | cut -d' ' -f1)"
-  # The update's failure action and monitor are the service's own.
-  quietly docker service update -q --detach --args silent $service ||
-    { fail "swarm rollback: docker service update"; return; }
-  expect_within "swarm rollback: the update rolled back" $((300 + emulated)) update_is rollback_completed ||
-    return
-  expect_within "swarm rollback: one task, healthy" $((health_bound + emulated)) one_healthy || return
-  expect "swarm rollback: the task's arguments, as before the update" \
-    "$(docker inspect -f '{{json .Args}}' "$(tasks | cut -d' ' -f1)")" "[]"
-  expect_kept "swarm rollback: the task of the release before" "$first_state" "$(tasks | cut -d' ' -f1)"
-  expect_reached "swarm rollback"
-}
-
-# At the image's own settings (the runtime's image by deploy/Dockerfile
-# with no short times on top), for the seconds it prints: a hang to a
-# healthy task, and an update to a release that never answers to its
-# rollback. Not in the default list: bench/shipped-times-kernel.sh names it.
-case_swarm_shipped() {
-  swarm || return
-  local hung start since
-  docker service rm $service > /dev/null 2>&1
-  wait_until 120 eval '[[ -z $(tasks) ]]'
-  quietly sh /hc/swarm-one-node.sh hc-runtime:recipe || { fail "swarm shipped: deploy/swarm-one-node.sh"; return; }
-  expect_within "swarm shipped: one task, healthy" 900 one_healthy || return
-  hung=$(tasks | cut -d' ' -f1)
-  start=$SECONDS since=$(date +%s)
-  docker exec "$hung" /usr/local/bin/stand_in_server hang || { fail "swarm shipped: exec stand_in_server hang"; return; }
-  expect_within "swarm shipped: a new task in its place, healthy" 1200 one_healthy "$hung" || return
-  echo "      swarm shipped: $((SECONDS - start)) s from the hang to a healthy replacement"
-  # Where the time went: the tasks' containers' verdicts, ends and starts.
-  docker events --since "$since" --until "$(date +%s)" --filter label=com.docker.swarm.service.name=$service \
-    --filter event=health_status --filter event=die --filter event=start --format '{{.Time}} {{.Status}}' 2>&1 |
-    event_seconds "$since" "swarm shipped"
-  start=$SECONDS
-  quietly docker service update -q --detach --args silent $service || { fail "swarm shipped: docker service update"; return; }
-  expect_within "swarm shipped: the update rolled back" 1500 update_is rollback_completed || return
-  echo "      swarm shipped: $((SECONDS - start)) s from the update to its rollback"
-  expect_within "swarm shipped: one task, healthy" 600 one_healthy &&
-    echo "      swarm shipped: $((SECONDS - start)) s from the update to a healthy task"
-}
-
-# The engine ends and starts again (as after a device's reboot, its Swarm
-# state kept in /var/lib/docker): the service comes back healthy by itself.
-case_swarm_engine_restart() {
-  healthy_service || return
-  local before pid
-  before=$(tasks | cut -d' ' -f1)
-  first_state "swarm engine restart" "$before" || return
-  pid=$(dockerd_pid)
-  kill -TERM "$pid"
-  if ! wait_until 120 bash -c "! kill -0 $pid 2>/dev/null"; then
-    fail "swarm engine restart: dockerd did not end within 120 s"
-    return
-  fi
-  pass "swarm engine restart: dockerd ended"
-  start_engine || { fail "swarm engine restart: the engine did not answer again in $bound_engine_start_emulated s"; return; }
-  expect_within "swarm engine restart: one task, healthy, with no command" $((300 + emulated)) one_healthy ||
-    return
-  echo "      swarm engine restart: the task's container before $before, after $(tasks | cut -d' ' -f1)"
-  expect_kept "swarm engine restart" "$first_state" "$(tasks | cut -d' ' -f1)"
-  expect_reached "swarm engine restart"
-}
+release_is() { one_healthy "$1" && [[ $(docker inspect -f '{{index .Config.Labels "release"}}' "$(task)") == "$2" ]]; }
+dockerd_ended() { ! kill -0 "$1" 2>/dev/null; }
 
 # The programs' own cases run on Debian 12's engine; a later one (Debian
 # 13's Docker 26) runs the Swarm's.
@@ -376,59 +183,186 @@ programs_engine() {
 # A benchmark's case, run only where the host names it (HC_ENGINE_CASES).
 benchmark_case() { [[ -s /hc/cases ]] || skip "a benchmark's case: bench/shipped-times-kernel.sh names it"; }
 
+# --- the cases -------------------------------------------------------------
 @test "engine: its default seccomp profile, the release's image loaded" {
-  run checked case_engine
-  show_run
+  assert default_seccomp "$(docker info -f '{{join .SecurityOptions " "}}')"
+  assert [ -n "$image" ]
 }
+
+# A container with no runtime, a runtime, a hung one.
 @test "no_runtime: unhealthy, with the dial message" {
   programs_engine
-  run checked case_no_runtime
-  show_run
+  local entry
+  run_engine "${run[@]}" --name health "$image"
+  expect_health "no runtime" health unhealthy
+  entry=$(last_check health)
+  assert_equal "$(jq -r .ExitCode <<< "$entry")" 1
+  assert_equal "$(jq -r .Output <<< "$entry")" "$refused"
 }
 @test "runtime_up: healthy, the state record written" {
   programs_engine
-  run checked case_runtime_up
-  show_run
+  run_engine "${run[@]}" --name health "$image"
+  start_stand_in health || fail "no stand-in runtime"
+  expect_health "runtime up" health healthy
+  assert_equal "$(state_file health)" "$stored_true"
 }
 @test "hung_runtime: unhealthy, with the read time-out message" {
   programs_engine
-  run checked case_hung_runtime
-  show_run
+  run_engine "${run[@]}" --name health "$image"
+  start_stand_in health || fail "no stand-in runtime"
+  expect_health "hung runtime: first" health healthy
+  hang_stand_in || fail "the stand-in did not hang"
+  expect_health "hung runtime" health unhealthy
+  assert matches "$(jq -r .Output <<< "$(last_check health)")" "Read from server failed: *i/o timeout"
 }
+
+# Stopping: how, and the options of run.
 @test "stops: stop, kill -s INT and stop with --init end it with 0" {
   programs_engine
-  run checked case_stops
-  show_run
+  local row name options how c option_words how_words
+  for row in "stop|-|stop" "kill-INT|-|kill -s INT" "init-stop|--init|stop"; do
+    IFS='|' read -r name options how <<< "$row"
+    c=stop-$name
+    [[ $options == - ]] && options=''
+    read -ra option_words <<< "$options"
+    read -ra how_words <<< "$how"
+    run_engine run -d --network none --name "$c" "${option_words[@]}" "$image"
+    [[ -n $(waiting_service "$c" "${options:+init}") ]] || fail "$name: service not waiting"
+    stop_case "run${options:+ $options}" "$c" "${how_words[@]}"
+  done
 }
+
+# The hardened run, under the engine's default seccomp profile.
 @test "hardened: no capabilities, read-only, under seccomp" {
   programs_engine
-  run checked case_hardened
-  show_run
+  local c=hardened
+  run_engine "${run[@]}" --name $c --cap-drop ALL --security-opt no-new-privileges --read-only --tmpfs /run "$image"
+  assert_equal "$(seccomp_mode $c)" 2
+  start_stand_in $c || fail "no stand-in runtime"
+  expect_health "hardened" $c healthy
+  assert_equal "$(state_owner $c)" "${user/:/\/}"
+  # service has no capabilities and cannot gain any.
+  assert_equal "$(privileges $c)" "0000000000000000 1"
 }
+
+# ARMv7 under an old engine's profile: no time64 system calls. The
+# profile acts: a direct time64 call is refused under it, and only under
+# it.
 @test "old_seccomp: ARMv7 under an engine's profile without time64 calls" {
   programs_engine
   [[ $target == armv7 ]] || skip "ARMv7's case"
-  run checked case_old_seccomp
-  show_run
+  local c=old-seccomp probe=(run --rm --network none -v /hc/time64_probe:/time64_probe:ro --entrypoint /time64_probe)
+  run_engine "${probe[@]}" "$image"
+  assert_output "clock_gettime64: allowed"
+  run_engine -1 "${probe[@]}" --security-opt seccomp=/hc/old-seccomp.json "$image"
+  assert_output "clock_gettime64: Operation not permitted"
+  run_engine "${run[@]}" --name $c --security-opt seccomp=/hc/old-seccomp.json "$image"
+  assert_equal "$(seccomp_mode $c)" 2
+  start_stand_in $c || fail "no stand-in runtime"
+  expect_health "old seccomp profile" $c healthy
+  assert_equal "$(state_file $c)" "$stored_true"
+  [[ -n $(waiting_service $c -) ]] || fail "service not waiting"
+  stop_case "old seccomp profile" $c stop
 }
+
+# The service's task: the runtime on the device's network, reached at the
+# device's address, with the real-time scheduling and locked memory that
+# the script grants it.
+no_budget="Docker gives a service's container none"
 @test "swarm_healthy: deploy/swarm-one-node.sh, one healthy task, reached on the device's address, real-time granted" {
-  run checked case_swarm_healthy
-  show_run
+  healthy_service
+  expect_reached "swarm"
+  expect_realtime "swarm" "$(task)"
 }
+
+# The runtime hangs: the node stops the task's container (the runtime ends
+# with 0 on SIGTERM) and Swarm puts a new task in its place, healthy.
 @test "swarm_hang: a hung runtime's task replaced by a healthy one, the runtime's data kept" {
-  run checked case_swarm_hang
-  show_run
+  local hung start
+  healthy_service
+  hung=$(task)
+  first_state "swarm hang" "$hung"
+  start=$SECONDS
+  run_engine exec "$hung" /usr/local/bin/stand_in_server hang
+  # The next run starts within the interval and fails within its timeout;
+  # a new task starts after the restart delay and is healthy after its
+  # first runs.
+  expect_within "swarm hang: a new task in its place, healthy" \
+    $((restart_delay + 3 * (interval + timeout) + emulated)) one_healthy "$hung"
+  echo "swarm hang: $((SECONDS - start)) s from the hang to a healthy replacement"
+  # The hung task's container ended by SIGTERM.
+  assert_equal "$(docker inspect -f '{{.State.Status}} {{.State.ExitCode}}' "$hung")" "exited 0"
+  expect_kept "swarm hang: the new task" "$first_state" "$(task)"
+  expect_reached "swarm hang"
 }
+
+# A new release by deploy/swarm-one-node.sh run again, which updates the
+# service in place: its task healthy, the runtime's data kept. Then an
+# update to a runtime that never answers, gated on health, is rolled
+# back: a healthy task as before the update, the data kept.
 @test "swarm_rollback: a release by the script run again, then an update to a silent runtime rolled back, the data kept" {
-  run checked case_swarm_rollback
-  show_run
+  local before
+  healthy_service
+  before=$(task)
+  first_state "swarm update" "$before"
+  printf 'FROM %s\nLABEL release=2\n' "$runtime_image" | quietly docker build -q -t hc-runtime:release2 - ||
+    fail "swarm update: docker build of a second release"
+  quietly sh /hc/swarm-one-node.sh hc-runtime:release2 ||
+    fail "swarm update: deploy/swarm-one-node.sh run again, with a new release"
+  expect_within "swarm update: the new release's task, healthy" $((health_bound + emulated)) release_is "$before" 2
+  expect_kept "swarm update: the new release" "$first_state" "$(task)"
+  # The update's failure action and monitor are the service's own.
+  run_engine service update -q --detach --args silent $service
+  expect_within "swarm rollback: the update rolled back" $((300 + emulated)) update_is rollback_completed
+  expect_within "swarm rollback: one task, healthy" $((health_bound + emulated)) one_healthy
+  # The task's arguments, as before the update.
+  assert_equal "$(docker inspect -f '{{json .Args}}' "$(task)")" "[]"
+  expect_kept "swarm rollback: the task of the release before" "$first_state" "$(task)"
+  expect_reached "swarm rollback"
 }
+
+# At the image's own settings (the runtime's image by deploy/Dockerfile
+# with no short times on top), for the seconds it prints: a hang to a
+# healthy task, and an update to a release that never answers to its
+# rollback. Not in the default list: bench/shipped-times-kernel.sh names it.
 @test "swarm_shipped: hang and rollback at the image's own settings" {
   benchmark_case
-  run checked case_swarm_shipped
-  show_run
+  local hung start since
+  swarm
+  docker service rm $service > /dev/null 2>&1 || true
+  wait_until "$bound_reschedule" no_tasks || true
+  quietly sh /hc/swarm-one-node.sh hc-runtime:recipe || fail "swarm shipped: deploy/swarm-one-node.sh"
+  expect_within "swarm shipped: one task, healthy" 900 one_healthy
+  hung=$(task)
+  start=$SECONDS since=$(date +%s)
+  run_engine exec "$hung" /usr/local/bin/stand_in_server hang
+  expect_within "swarm shipped: a new task in its place, healthy" 1200 one_healthy "$hung"
+  echo "swarm shipped: $((SECONDS - start)) s from the hang to a healthy replacement"
+  # Where the time went: the tasks' containers' verdicts, ends and starts.
+  docker events --since "$since" --until "$(date +%s)" --filter label=com.docker.swarm.service.name=$service \
+    --filter event=health_status --filter event=die --filter event=start --format '{{.Time}} {{.Status}}' 2>&1 |
+    event_seconds "$since" "swarm shipped"
+  start=$SECONDS
+  run_engine service update -q --detach --args silent $service
+  expect_within "swarm shipped: the update rolled back" 1500 update_is rollback_completed
+  echo "swarm shipped: $((SECONDS - start)) s from the update to its rollback"
+  expect_within "swarm shipped: one task, healthy" 600 one_healthy
+  echo "swarm shipped: $((SECONDS - start)) s from the update to a healthy task"
 }
+
+# The engine ends and starts again (as after a device's reboot, its Swarm
+# state kept in /var/lib/docker): the service comes back healthy by itself.
 @test "swarm_engine_restart: the service healthy again after the engine's restart, the data kept" {
-  run checked case_swarm_engine_restart
-  show_run
+  local before pid
+  healthy_service
+  before=$(task)
+  first_state "swarm engine restart" "$before"
+  pid=$(dockerd_pid)
+  kill -TERM "$pid"
+  wait_until "$bound_reschedule" dockerd_ended "$pid" || fail "swarm engine restart: dockerd did not end within $bound_reschedule s"
+  start_engine || fail "swarm engine restart: the engine did not answer again in $bound_engine_start_emulated s"
+  expect_within "swarm engine restart: one task, healthy, with no command" $((300 + emulated)) one_healthy
+  echo "swarm engine restart: the task's container before $before, after $(task)"
+  expect_kept "swarm engine restart" "$first_state" "$(task)"
+  expect_reached "swarm engine restart"
 }

@@ -12,19 +12,19 @@
 # also the device's registry's settings (registry-device.yml,
 # registries-device.conf). Each case
 # runs alone (bats --filter): what another case also uses (the runtime's
-# image, the Quadlet unit) it makes where missing; teardown removes the
-# containers it made.
+# image, the Quadlet unit at the short times) it makes where missing;
+# teardown removes the containers it made, the unit of
+# deploy/podman-systemd.sh and its data, and the Quadlet unit where a case
+# left it otherwise (at its own times, or with a drop-in of its own).
 
-# shellcheck source=tests/lib/checks.sh
-source /hc/checks.sh
-engine=(podman) kind=podman work=/run/suite
+# shellcheck source=tests/lib/bats.bash
+source /hc/bats.bash
+engine=(timeout --kill-after=10 "$bound_engine_call" podman) kind=podman work=/run/suite
 health_bound=$bound_health_emulated
 # Each poll starts the engine's client, which costs an emulated core a
 # good part of a second here: a poll a second, not ten.
 poll_interval=1
 run_check() { :; }  # systemd's timers run the checks
-# shellcheck source=tests/lib/containers.sh
-source /hc/containers.sh
 mkdir -p "$work"
 
 # The runtime's own image, built here by deploy/Dockerfile as it stands
@@ -65,49 +65,39 @@ setup_file() {
   fi
 }
 # What a case made and leaves: its containers, but for those of the units
-# (codesys-runtime), which the units' cases leave to systemd.
+# (codesys-runtime), which teardown leaves to systemd unless it removes
+# the unit: the script's unit and its data, always; the Quadlet unit where
+# a case left it otherwise than at the short times alone; and the tag the
+# device follows, where a case left someone else's release under it.
 teardown() {
   local name
   podman ps -a --format '{{.Names}}' 2>/dev/null |
     while read -r name; do [[ $name == codesys-runtime ]] || podman rm -f "$name" > /dev/null 2>&1 || true; done
+  if [[ -e /etc/systemd/system/$systemd_unit ]]; then
+    systemctl disable --now $systemd_unit > /dev/null 2>&1 || true
+    rm -f /etc/systemd/system/$systemd_unit
+    systemctl daemon-reload
+    remove_volumes
+  fi
+  if [[ -e /etc/containers/systemd/codesys-runtime.container && $(ls $unit_drop_ins 2>/dev/null) != suite.conf ]]; then
+    systemctl stop $quadlet_unit > /dev/null 2>&1 || true
+    rm -rf $unit_drop_ins
+    systemctl daemon-reload
+  fi
+  if [[ -n ${foreign_latest:-} ]]; then
+    quietly podman tag localhost/hc-runtime:oci $repository:latest && push_signed $repository:latest ||
+      echo "the operator's release not pushed as latest again" >&2
+  fi
 }
 podman_version() { podman version -f '{{.Client.Version}}'; }
 # (No network: the check probes the container's own loopback.)
-run=(podman run -d --network none)
+run=(run -d --network none)
 
-removed() { podman rm -f "$@" > /dev/null 2>&1; }
 container_id() { podman inspect -f '{{.Id}}' "$1" 2>/dev/null; }
 state_of() { podman inspect -f '{{.State.Status}} {{.State.ExitCode}}' "$1" 2>/dev/null; }
 has_ended() { [[ $(state_of "$1") == exited* ]]; }
 timer_is() { [[ $(systemctl is-active "$1.timer" 2>/dev/null) == "$2" ]]; }
 hang() { podman exec "$1" /usr/local/bin/stand_in_server hang > /dev/null; }
-
-# --- the cases -------------------------------------------------------------
-# The check runs on Podman's own timer: healthy with a runtime, unhealthy
-# when it hangs, with no `podman healthcheck run`.
-case_timer() {
-  local c=timer id
-  quietly "${run[@]}" --name $c "$runtime_image" || { fail "timer: podman run"; return; }
-  id=$(container_id $c)
-  expect_within "timer: the container's $id.timer, active" 60 timer_is "$id" active || { removed $c; return; }
-  if expect_health "timer" $c healthy; then
-    hang $c || fail "timer: exec stand_in_server hang"
-    expect_health "timer, the runtime hung" $c unhealthy
-  fi
-  removed $c
-}
-
-# --health-on-failure=kill: the hung container ends with 137.
-case_kill() {
-  local c=on-failure-kill
-  quietly "${run[@]}" --name $c --health-on-failure=kill "$runtime_image" || { fail "kill: podman run"; return; }
-  if expect_health "kill" $c healthy; then
-    hang $c || fail "kill: exec stand_in_server hang"
-    expect_within "kill: the hung container ended" $health_bound has_ended $c &&
-      expect "kill: its state" "$(state_of $c)" "exited 137"
-  fi
-  removed $c
-}
 
 # unit_runtime LABEL: the unit's runtime on the device's network, reached
 # at its address, with the real-time scheduling and locked memory that the
@@ -122,96 +112,15 @@ unit_runtime() {
 # The recipes' volumes, removed where a case's unit is gone.
 remove_volumes() { podman volume rm codesys-data codesys-config > /dev/null 2>&1; }
 
-# deploy/podman-systemd.sh as it stands: a unit of `podman generate systemd
-# --new --restart-policy=always` for a container with
-# --health-on-failure=kill; after a hang, systemd starts a new container in
-# its place, and it is healthy, the runtime's data kept; the script run
-# again with a new release makes the unit again and starts it anew, the
-# data kept; then the operator's day (unit_day).
+# The unit that deploy/podman-systemd.sh makes, and a new container of it,
+# healthy (not container $1).
 readonly systemd_unit=container-codesys-runtime.service
 healthy_new() { [[ $(container_id codesys-runtime) != "$1" ]] && status_is codesys-runtime healthy; }
-case_systemd_unit() {
-  local first start
-  when_finished "systemctl disable --now $systemd_unit > /dev/null 2>&1; rm -f /etc/systemd/system/$systemd_unit;" \
-    "systemctl daemon-reload; remove_volumes"
-  expect_true "unit: deploy/podman-systemd.sh" quietly sh /hc/podman-systemd.sh "$runtime_image" || return
-  expect_health "unit" codesys-runtime healthy || return
-  unit_runtime "unit" || return
-  start=$SECONDS
-  hang codesys-runtime || fail "unit: exec stand_in_server hang"
-  expect_within "unit: a new container in its place, healthy" $((health_bound + 120)) healthy_new "$first" || return
-  echo "      unit: $((SECONDS - start)) s from the hang to a healthy new container"
-  expect_true "unit: systemd restarted it ($(systemctl show -p NRestarts --value $systemd_unit) restarts)" \
-    test "$(systemctl show -p NRestarts --value $systemd_unit)" -ge 1
-  expect_kept "unit: the new container" "$first_state" codesys-runtime
-  expect_reached "unit, after the heal"
-  first=$(container_id codesys-runtime)
-  podman image exists localhost/hc-runtime:release2 || unit_release localhost/hc-runtime:release2 2 ||
-    { fail "unit: podman build of a second release"; return; }
-  expect_true "unit: deploy/podman-systemd.sh run again (a new release)" \
-    quietly sh /hc/podman-systemd.sh localhost/hc-runtime:release2 || return
-  expect_within "unit: the container of the new release, healthy" $((health_bound + 120)) healthy_new "$first" || return
-  expect "unit: on the new release" "$(release_of codesys-runtime)" 2
-  expect_kept "unit: the new release" "$first_state" codesys-runtime
-  unit_day
-}
-# The operator's day with the unit, each task one command of the script:
-# the state and the check's last results, the runtime's output, going back
-# to the release before, and removing it all, the data kept unless asked.
-unit_day() {
-  local output first
-  output=$(sh /hc/podman-systemd.sh --status 2>&1)
-  expect_true "unit: --status, the unit and the check's last results" \
-    eval 'grep -q "^healthy$" <<< "$output" && grep -q " exit 0: " <<< "$output" && grep -q "active (running)" <<< "$output"' ||
-    printf '%s\n' "$output"
-  output=$(sh /hc/podman-systemd.sh --logs 2>&1)
-  expect_true "unit: --logs, the runtime's output" grep -q "^data: start [0-9]*, application" <<< "$output" ||
-    printf '%s\n' "$output" | tail -5
-  first=$(container_id codesys-runtime)
-  expect_true "unit: --rollback" quietly sh /hc/podman-systemd.sh --rollback || return
-  expect_within "unit: the release before, healthy" $((health_bound + 120)) healthy_new "$first" || return
-  expect "unit: on the release before" "$(release_of codesys-runtime)" ""
-  expect_kept "unit: the release before" "$first_state" codesys-runtime
-  expect_true "unit: --remove" quietly sh /hc/podman-systemd.sh --remove || return
-  expect "unit: the unit and its container gone" \
-    "$(systemctl is-active $systemd_unit 2>/dev/null); $(podman ps -aq --filter name=codesys-runtime)" "inactive; "
-  expect "unit: its data kept" "$(podman volume ls -q | sort | paste -sd ' ')" "codesys-config codesys-data"
-  expect_true "unit: --remove --data" quietly sh /hc/podman-systemd.sh --remove --data || return
-  expect "unit: its data gone too" "$(podman volume ls -q)" ""
-}
 # unit_release NAME RELEASE: the runtime's image under NAME, labelled
 # release RELEASE, in Docker's format (which keeps its HEALTHCHECK).
 unit_release() {
   printf 'FROM %s\nLABEL release=%s\n' "$runtime_image" "$2" > "$context/Dockerfile.unit-$2" &&
     quietly podman build -q --format docker -f "$context/Dockerfile.unit-$2" -t "$1" "$context"
-}
-
-# --health-on-failure=restart under the timer. Podman 4.3 stops the hung
-# container and does not start it again, and its timer is gone (Podman's
-# issue 17777, fixed in 4.4.3); a Podman that has the fix restarts it,
-# and the case says so.
-case_restart() {
-  local c=on-failure-restart id version
-  version=$(podman_version)
-  quietly "${run[@]}" --name $c --health-on-failure=restart "$runtime_image" ||
-    { fail "restart: podman run"; return; }
-  id=$(container_id $c)
-  if expect_health "restart" $c healthy; then
-    hang $c || fail "restart: exec stand_in_server hang"
-    if [[ $version == 4.3.* ]]; then
-      expect_within "restart ($version): the hung container ended" $health_bound has_ended $c || { removed $c; return; }
-      # A fixed wait, to prove a negative: longer than a restart and the
-      # next runs of the check take here.
-      sleep 30
-      expect "restart ($version): not started again" "$(state_of $c | cut -d' ' -f1)" exited
-      expect_true "restart ($version): its timer, gone" fails timer_is "$id" active
-    else
-      expect_within "restart ($version): the container restarted, healthy again (the fix of 4.4.3)" \
-        $((health_bound + 120)) bash -c "[[ \$(podman inspect -f '{{.RestartCount}}' $c) -ge 1 ]]" &&
-        expect_health "restart ($version)" $c healthy
-    fi
-  fi
-  removed $c
 }
 
 # --- Podman 5: the Quadlet unit and auto-update ------------------------------
@@ -252,7 +161,7 @@ device_registry() {
     cp /hc/registry-device.yml /etc/docker/registry/config.yml &&
     systemctl restart docker-registry || return 1
   # (Not holding the descriptor of bats's report, which would wait for it.)
-  if ! wait_until 60 bash -c "exec 3<>/dev/tcp/127.0.0.1/5000" 2> /dev/null; then
+  if ! wait_until "$bound_engine_change" bash -c "exec 3<>/dev/tcp/127.0.0.1/5000" 2> /dev/null; then
     journalctl -u docker-registry --no-pager | tail -5
     return 1
   fi
@@ -298,13 +207,8 @@ unit_is() { [[ $(systemctl is-active $quadlet_unit 2>/dev/null) == "$1" ]]; }
 # unix_of TIMESTAMP: systemd's or Podman's time stamp in seconds.
 unix_of() { date -d "$1" +%s.%N; }
 
-# The unit is active only once the container is healthy (Notify=healthy);
-# a hang gives a new healthy container, by the unit's HealthOnFailure=kill
-# and Restart=, with nothing run from outside. quadlet_shipped: the same at
-# the unit's own settings, with no drop-in (bench/shipped-times-kernel.sh
-# names it, for the seconds it prints).
+# The short times' drop-in, but where a case asks for the unit's own.
 quadlet_drop_in=short
-case_quadlet_shipped() { quadlet_drop_in='' case_quadlet; }
 # quadlet_up: the unit of deploy/codesys-runtime.container started, with
 # its images in the registry; active only once its container is healthy.
 quadlet_up() {
@@ -313,6 +217,7 @@ quadlet_up() {
   expect "quadlet: the unit's image is the registry's" "$(sed -n 's/^Image=//p' /hc/codesys-runtime.container)" \
     $repository:latest || return
   cp /hc/codesys-runtime.container /etc/containers/systemd/
+  rm -rf /etc/containers/systemd/codesys-runtime.container.d
   if [[ -n $quadlet_drop_in ]]; then
     mkdir -p /etc/containers/systemd/codesys-runtime.container.d
     printf '%s\n' "[Container]" 'HealthCmd=["/usr/local/bin/healthcheck", "--period=1s", "--duration=3s"]' \
@@ -331,23 +236,6 @@ quadlet_up() {
   expect_true "quadlet: active ($active) only after the first healthy check ended ($healthy)" \
     less "$healthy" "$active"
 }
-case_quadlet() {
-  local first start hung longer=0
-  [[ -n $quadlet_drop_in ]] || longer=900  # the unit's own times, emulated
-  quadlet_up || return
-  unit_runtime "quadlet" || return
-  start=$SECONDS hung=$(date +%s)
-  hang codesys-runtime || fail "quadlet: exec stand_in_server hang"
-  if expect_within "quadlet: a new container in its place, healthy" $((health_bound + 120 + longer)) \
-    eval '[[ $(container_id codesys-runtime) != "$first" ]] && unit_is active && status_is codesys-runtime healthy'; then
-    echo "      quadlet: $((SECONDS - start)) s from the hang to a healthy new container"
-    heal_phases "$hung"
-    expect_true "quadlet: systemd restarted it ($(systemctl show -p NRestarts --value $quadlet_unit) restarts)" \
-      test "$(systemctl show -p NRestarts --value $quadlet_unit)" -ge 1
-    expect_kept "quadlet: the new container" "$first_state" codesys-runtime
-    expect_reached "quadlet, after the heal"
-  fi
-}
 
 # heal_phases SINCE: where a heal's time went, from the events of the
 # runtime's containers since SINCE (a Unix time; Podman 5's events carry
@@ -357,28 +245,8 @@ heal_phases() {
     --format '{{.Time}} {{.Status}} {{.HealthStatus}}' 2>&1 | event_seconds "$1" quadlet
 }
 
-# A runtime that listens only 90 s after its start (a large PLC
-# application on a slow device), at the unit's own settings, its image by
-# a drop-in: the unit is active once the container is healthy, and systemd
-# never restarted it. A benchmark's case (bench/shipped-times-kernel.sh
-# names it, for the seconds it prints); the unit is stopped at its end.
+# The Quadlet unit's drop-ins.
 readonly unit_drop_ins=/etc/containers/systemd/codesys-runtime.container.d
-case_quadlet_late() {
-  local start
-  systemctl stop $quadlet_unit > /dev/null 2>&1
-  when_finished "systemctl stop $quadlet_unit > /dev/null 2>&1; rm -rf $unit_drop_ins; systemctl daemon-reload"
-  quadlet_images || { fail "quadlet late: the images in the registry on the loopback"; return; }
-  cp /hc/codesys-runtime.container /etc/containers/systemd/ &&
-    rm -rf $unit_drop_ins && mkdir -p $unit_drop_ins &&
-    printf '%s\n' "[Container]" "Image=$repository:late" > $unit_drop_ins/late.conf &&
-    systemctl daemon-reload || { fail "quadlet late: the unit with the late runtime's image"; return; }
-  start=$SECONDS
-  expect_true "quadlet late: systemctl start $quadlet_unit" systemctl start $quadlet_unit ||
-    { podman logs codesys-runtime 2>&1 | tail -5; return; }
-  echo "      quadlet late: $((SECONDS - start)) s from the start to active (the runtime listens after 90 s)"
-  expect "quadlet late: healthy" "$(health codesys-runtime)" healthy
-  expect "quadlet late: restarts" "$(systemctl show -p NRestarts --value $quadlet_unit)" 0
-}
 
 # auto_update LABEL IMAGE [SIGNER]: $repository:IMAGE pushed as latest,
 # signed by SIGNER's key (the operator's where none is given; "unsigned":
@@ -395,111 +263,9 @@ auto_update() {
   printf '        %s\n' "${output//$'\n'/$'\n'        }"
   auto_update_output=$output
 }
-# podman auto-update: the second release is taken; the broken one is
-# rolled back to it, and the unit ends active and healthy on it.
-case_auto_update() {
-  unit_is active || quadlet_up || return
-  first_state "auto-update" codesys-runtime || return
-  auto_update "auto-update, a release that answers" release2 || return
-  expect_true "auto-update: it reports the unit updated" grep -q "$quadlet_unit.*true" <<< "$auto_update_output"
-  expect "auto-update: the unit, active" "$(systemctl is-active $quadlet_unit)" active
-  expect "auto-update: on the second release" "$(release_of codesys-runtime)" 2
-  expect_health "auto-update" codesys-runtime healthy || return
-  expect_kept "auto-update: the second release" "$first_state" codesys-runtime
-  auto_update "auto-update, a release that never answers" broken || return
-  expect_true "auto-update: it reports the unit rolled back" grep -q "$quadlet_unit.*rolled back" <<< "$auto_update_output"
-  expect_within "auto-update: the unit, active again" 120 unit_is active
-  expect "auto-update: on the second release again" "$(release_of codesys-runtime)" 2
-  expect_health "auto-update, rolled back" codesys-runtime healthy || return
-  expect_kept "auto-update: rolled back" "$first_state" codesys-runtime
-  expect_reached "auto-update, rolled back"
-}
 
-# deploy/podman-systemd.sh with the image of the device's registry: its
-# container is one that podman auto-update updates; a release signed by
-# the operator's key is taken (the unit restarted on it, healthy, the
-# data kept), and one unsigned or signed by another key is refused, the
-# container kept. The images keep their HEALTHCHECK (Docker's format).
-case_unit_auto_update() {
-  local release first
-  when_finished "systemctl disable --now $systemd_unit > /dev/null 2>&1; rm -f /etc/systemd/system/$systemd_unit;" \
-    "systemctl daemon-reload; remove_volumes"
-  device_registry && device_signing && foreign_images ||
-    { fail "unit: the device's registry and its signature policy"; return; }
-  podman image exists localhost/hc-runtime:release2 || unit_release localhost/hc-runtime:release2 2 ||
-    { fail "unit: podman build of a second release"; return; }
-  quietly podman tag localhost/hc-runtime:release2 $repository:2 &&
-    quietly podman tag "$runtime_image" $repository:latest && push_signed $repository:latest ||
-    { fail "unit: the first release, pushed signed"; return; }
-  expect_true "unit: deploy/podman-systemd.sh $repository:latest" \
-    quietly sh /hc/podman-systemd.sh $repository:latest || return
-  expect "unit: its container, for podman auto-update" \
-    "$(podman inspect -f '{{index .Config.Labels "io.containers.autoupdate"}}' codesys-runtime)" registry
-  expect_health "unit" codesys-runtime healthy || return
-  first_state "unit" codesys-runtime || return
-  auto_update "unit: auto-update, the second release" 2 || return
-  expect_within "unit: on the second release, healthy" $((health_bound + 120)) \
-    eval '[[ $(release_of codesys-runtime) == 2 ]] && status_is codesys-runtime healthy' || return
-  expect_kept "unit: the second release" "$first_state" codesys-runtime
-  first=$(container_id codesys-runtime)
-  refused "unit: auto-update, an unsigned release" unsigned unsigned \
-    "A signature was required, but no signature exists" $systemd_unit 2 &&
-    refused "unit: auto-update, a release signed by another key" other-key "$other_key" \
-      "Invalid GPG signature" $systemd_unit 2
-}
 
-# The operator's day with the Quadlet unit, each task the manual's
-# commands: the state and the check's last results, the runtime's output
-# in the journal, going back by pinning the release before (1.0.0) in a
-# drop-in, and removing the unit, its data kept unless removed too.
-case_quadlet_day() {
-  local output first
-  unit_is active || quadlet_up || return
-  when_finished "rm -rf $unit_drop_ins; systemctl daemon-reload"
-  quietly podman tag localhost/hc-runtime:oci $repository:1.0.0 && push_signed $repository:1.0.0 ||
-    { fail "quadlet day: release 1.0.0 pushed"; return; }
-  [[ $(release_of codesys-runtime) == 2 ]] || auto_update "quadlet day: the second release" release2 || return
-  expect_within "quadlet day: on the second release, healthy" 120 \
-    eval '[[ $(release_of codesys-runtime) == 2 ]] && unit_is active && status_is codesys-runtime healthy' || return
-  first_state "quadlet day" codesys-runtime || return
-  output=$(systemctl status --no-pager $quadlet_unit 2>&1; podman inspect -f '{{json .State.Health}}' codesys-runtime)
-  expect_true "quadlet day: the state, and the check's last results" \
-    eval 'grep -q "active (running)" <<< "$output" && grep -q "\"Status\":\"healthy\"" <<< "$output"' ||
-    printf '%s\n' "$output"
-  expect_within "quadlet day: the runtime's output in the journal" 30 \
-    eval 'journalctl --no-pager -u $quadlet_unit | grep -q "data: start [0-9]*, application"' ||
-    journalctl --no-pager -u $quadlet_unit | tail -5
-  first=$(container_id codesys-runtime)
-  (cd /etc/containers/systemd && mkdir -p codesys-runtime.container.d &&
-    printf '[Container]\nImage=localhost:5000/codesys-runtime:1.0.0\n' > codesys-runtime.container.d/pin.conf &&
-    systemctl daemon-reload && systemctl restart $quadlet_unit) ||
-    { fail "quadlet day: release 1.0.0 pinned"; return; }
-  expect_within "quadlet day: back on release 1.0.0, healthy" 120 \
-    eval '[[ $(container_id codesys-runtime) != "$first" && -z $(release_of codesys-runtime) ]] && unit_is active && status_is codesys-runtime healthy' ||
-    return
-  expect_kept "quadlet day: release 1.0.0" "$first_state" codesys-runtime
-  systemctl stop $quadlet_unit && rm /etc/containers/systemd/codesys-runtime.container && systemctl daemon-reload ||
-    { fail "quadlet day: the unit removed"; return; }
-  expect "quadlet day: the unit and its container gone" \
-    "$(systemctl cat $quadlet_unit > /dev/null 2>&1 && echo unit); $(podman ps -aq --filter name=codesys-runtime)" "; "
-  expect "quadlet day: its data kept" "$(podman volume ls -q | sort | paste -sd ' ')" "codesys-config codesys-data"
-  expect_true "quadlet day: podman volume rm" quietly podman volume rm codesys-data codesys-config
-}
 
-# A release that is not the operator's, pushed under the tag the device
-# follows, unsigned or signed by another key: podman auto-update refuses
-# it and says why, and the unit's container stays, healthy, on the release
-# before. At its end the tag names a release of the operator's again.
-case_unsigned_refused() {
-  local first release
-  unit_is active || quadlet_up || return
-  first=$(container_id codesys-runtime) release=$(release_of codesys-runtime)
-  when_finished "podman tag localhost/hc-runtime:oci $repository:latest && push_signed $repository:latest"
-  refused "auto-update, an unsigned release" unsigned unsigned \
-    "A signature was required, but no signature exists" $quadlet_unit "$release" &&
-    refused "auto-update, a release signed by another key" other-key "$other_key" \
-      "Invalid GPG signature" $quadlet_unit "$release"
-}
 # refused LABEL IMAGE SIGNER WHY UNIT RELEASE: IMAGE pushed as latest,
 # signed as auto_update takes SIGNER; podman auto-update refuses it, its
 # output saying WHY, and UNIT runs the container it ran ($first, of
@@ -524,59 +290,273 @@ podman_5() { [[ $(podman_version) != 4.* ]] || skip "Podman $(podman_version): P
 # A benchmark's case, run only where the host names it (HC_ENGINE_CASES).
 benchmark_case() { [[ -s /hc/cases ]] || skip "a benchmark's case: bench/shipped-times-kernel.sh names it"; }
 
+# --- the cases -------------------------------------------------------------
+# The check runs on Podman's own timer: healthy with a runtime, unhealthy
+# when it hangs, with no `podman healthcheck run`.
 @test "timer: the check on Podman's systemd timer follows the runtime" {
   podman_4
-  run checked case_timer
-  show_run
+  local c=timer id
+  run_engine "${run[@]}" --name $c "$runtime_image"
+  id=$(container_id $c)
+  expect_within "timer: the container's $id.timer, active" "$bound_engine_change" timer_is "$id" active
+  expect_health "timer" $c healthy
+  hang $c
+  expect_health "timer, the runtime hung" $c unhealthy
 }
+
+# --health-on-failure=kill: the hung container ends with 137.
 @test "kill: --health-on-failure=kill ends a hung container" {
   podman_4
-  run checked case_kill
-  show_run
+  local c=on-failure-kill
+  run_engine "${run[@]}" --name $c --health-on-failure=kill "$runtime_image"
+  expect_health "kill" $c healthy
+  hang $c
+  expect_within "kill: the hung container ended" $health_bound has_ended $c
+  assert_equal "$(state_of $c)" "exited 137"
 }
+
+# deploy/podman-systemd.sh as it stands: a unit of `podman generate systemd
+# --new --restart-policy=always` for a container with
+# --health-on-failure=kill; after a hang, systemd starts a new container in
+# its place, and it is healthy, the runtime's data kept; the script run
+# again with a new release makes the unit again and starts it anew, the
+# data kept; then the operator's day, each task one command of the
+# script: the state and the check's last results, the runtime's output,
+# going back to the release before, and removing it all, the data kept
+# unless asked.
 @test "systemd_unit: deploy/podman-systemd.sh replaces a hung container, reached on the device's address, its data kept" {
   podman_4
-  run checked case_systemd_unit
-  show_run
+  local first start
+  quietly sh /hc/podman-systemd.sh "$runtime_image" || fail "unit: deploy/podman-systemd.sh"
+  expect_health "unit" codesys-runtime healthy
+  unit_runtime "unit"
+  start=$SECONDS
+  hang codesys-runtime
+  expect_within "unit: a new container in its place, healthy" $((health_bound + 120)) healthy_new "$first"
+  echo "unit: $((SECONDS - start)) s from the hang to a healthy new container"
+  # systemd restarted it.
+  assert [ "$(systemctl show -p NRestarts --value $systemd_unit)" -ge 1 ]
+  expect_kept "unit: the new container" "$first_state" codesys-runtime
+  expect_reached "unit, after the heal"
+  first=$(container_id codesys-runtime)
+  podman image exists localhost/hc-runtime:release2 || unit_release localhost/hc-runtime:release2 2 ||
+    fail "unit: podman build of a second release"
+  quietly sh /hc/podman-systemd.sh localhost/hc-runtime:release2 || fail "unit: deploy/podman-systemd.sh run again (a new release)"
+  expect_within "unit: the container of the new release, healthy" $((health_bound + 120)) healthy_new "$first"
+  assert_equal "$(release_of codesys-runtime)" 2
+  expect_kept "unit: the new release" "$first_state" codesys-runtime
+  # The operator's day: --status, the unit and the check's last results.
+  run sh /hc/podman-systemd.sh --status
+  assert_success
+  assert_line healthy
+  assert_output --partial " exit 0: "
+  assert_output --partial "active (running)"
+  # --logs, the runtime's output.
+  run sh /hc/podman-systemd.sh --logs
+  assert_success
+  assert_output --regexp $'(^|\n)data: start [0-9]*, application'
+  first=$(container_id codesys-runtime)
+  quietly sh /hc/podman-systemd.sh --rollback || fail "unit: --rollback"
+  expect_within "unit: the release before, healthy" $((health_bound + 120)) healthy_new "$first"
+  assert_equal "$(release_of codesys-runtime)" ""
+  expect_kept "unit: the release before" "$first_state" codesys-runtime
+  # --remove: the unit and its container gone, its data kept.
+  quietly sh /hc/podman-systemd.sh --remove || fail "unit: --remove"
+  assert_equal "$(systemctl is-active $systemd_unit 2>/dev/null); $(podman ps -aq --filter name=codesys-runtime)" "inactive; "
+  assert_equal "$(podman volume ls -q | sort | paste -sd ' ')" "codesys-config codesys-data"
+  # --remove --data: its data gone too.
+  quietly sh /hc/podman-systemd.sh --remove --data || fail "unit: --remove --data"
+  assert_equal "$(podman volume ls -q)" ""
 }
+
+# deploy/podman-systemd.sh with the image of the device's registry: its
+# container is one that podman auto-update updates; a release signed by
+# the operator's key is taken (the unit restarted on it, healthy, the
+# data kept), and one unsigned or signed by another key is refused, the
+# container kept. The images keep their HEALTHCHECK (Docker's format).
+on_release_2() { [[ $(release_of codesys-runtime) == 2 ]] && status_is codesys-runtime healthy; }
 @test "unit_auto_update: deploy/podman-systemd.sh from the registry: a signed release taken, an unsigned one and one signed by another key refused" {
   podman_4
-  run checked case_unit_auto_update
-  show_run
+  local first
+  device_registry && device_signing && foreign_images || fail "unit: the device's registry and its signature policy"
+  podman image exists localhost/hc-runtime:release2 || unit_release localhost/hc-runtime:release2 2 ||
+    fail "unit: podman build of a second release"
+  quietly podman tag localhost/hc-runtime:release2 $repository:2 &&
+    quietly podman tag "$runtime_image" $repository:latest && push_signed $repository:latest ||
+    fail "unit: the first release, pushed signed"
+  quietly sh /hc/podman-systemd.sh $repository:latest || fail "unit: deploy/podman-systemd.sh $repository:latest"
+  # Its container, for podman auto-update.
+  assert_equal "$(podman inspect -f '{{index .Config.Labels "io.containers.autoupdate"}}' codesys-runtime)" registry
+  expect_health "unit" codesys-runtime healthy
+  first_state "unit" codesys-runtime
+  auto_update "unit: auto-update, the second release" 2
+  expect_within "unit: on the second release, healthy" $((health_bound + 120)) on_release_2
+  expect_kept "unit: the second release" "$first_state" codesys-runtime
+  first=$(container_id codesys-runtime)
+  foreign_latest=1
+  refused "unit: auto-update, an unsigned release" unsigned unsigned \
+    "A signature was required, but no signature exists" $systemd_unit 2
+  refused "unit: auto-update, a release signed by another key" other-key "$other_key" \
+    "Invalid GPG signature" $systemd_unit 2
+}
+
+# The unit is active only once the container is healthy (Notify=healthy);
+# a hang gives a new healthy container, by the unit's HealthOnFailure=kill
+# and Restart=, with nothing run from outside. quadlet_shipped: the same at
+# the unit's own settings, with no drop-in (bench/shipped-times-kernel.sh
+# names it, for the seconds it prints).
+quadlet_heals() {
+  local first start hung longer=0
+  [[ -n $quadlet_drop_in ]] || longer=900  # the unit's own times, emulated
+  quadlet_up
+  unit_runtime "quadlet"
+  start=$SECONDS hung=$(date +%s)
+  hang codesys-runtime
+  expect_within "quadlet: a new container in its place, healthy" $((health_bound + 120 + longer)) \
+    eval '[[ $(container_id codesys-runtime) != "$first" ]] && unit_is active && status_is codesys-runtime healthy'
+  echo "quadlet: $((SECONDS - start)) s from the hang to a healthy new container"
+  heal_phases "$hung"
+  # systemd restarted it.
+  assert [ "$(systemctl show -p NRestarts --value $quadlet_unit)" -ge 1 ]
+  expect_kept "quadlet: the new container" "$first_state" codesys-runtime
+  expect_reached "quadlet, after the heal"
 }
 @test "quadlet: deploy/codesys-runtime.container, active once healthy, a hang healed, the runtime's data kept" {
   podman_5
-  run checked case_quadlet
-  show_run
+  quadlet_heals
 }
 @test "quadlet_shipped: the Quadlet unit at its own settings" {
   podman_5
   benchmark_case
-  run checked case_quadlet_shipped
-  show_run
+  quadlet_drop_in='' quadlet_heals
 }
+
+# podman auto-update: the second release is taken; the broken one is
+# rolled back to it, and the unit ends active and healthy on it.
 @test "auto_update: podman auto-update takes a release and rolls back a broken one, the data kept" {
   podman_5
-  run checked case_auto_update
-  show_run
+  unit_is active || quadlet_up
+  first_state "auto-update" codesys-runtime
+  auto_update "auto-update, a release that answers" release2
+  # It reports the unit updated; the unit active, on the second release.
+  assert_regex "$auto_update_output" "$quadlet_unit.*true"
+  assert_equal "$(systemctl is-active $quadlet_unit)" active
+  assert_equal "$(release_of codesys-runtime)" 2
+  expect_health "auto-update" codesys-runtime healthy
+  expect_kept "auto-update: the second release" "$first_state" codesys-runtime
+  auto_update "auto-update, a release that never answers" broken
+  # It reports the unit rolled back; the unit active again, on the second
+  # release again.
+  assert_regex "$auto_update_output" "$quadlet_unit.*rolled back"
+  expect_within "auto-update: the unit, active again" "$bound_reschedule" unit_is active
+  assert_equal "$(release_of codesys-runtime)" 2
+  expect_health "auto-update, rolled back" codesys-runtime healthy
+  expect_kept "auto-update: rolled back" "$first_state" codesys-runtime
+  expect_reached "auto-update, rolled back"
 }
+
+# A release that is not the operator's, pushed under the tag the device
+# follows, unsigned or signed by another key: podman auto-update refuses
+# it and says why, and the unit's container stays, healthy, on the release
+# before. (teardown pushes a release of the operator's under the tag
+# again.)
 @test "unsigned_refused: an unsigned release, and one signed by another key, refused by podman auto-update; the runtime stays healthy" {
   podman_5
-  run checked case_unsigned_refused
-  show_run
+  local first release
+  unit_is active || quadlet_up
+  first=$(container_id codesys-runtime) release=$(release_of codesys-runtime)
+  foreign_latest=1
+  refused "auto-update, an unsigned release" unsigned unsigned \
+    "A signature was required, but no signature exists" $quadlet_unit "$release"
+  refused "auto-update, a release signed by another key" other-key "$other_key" \
+    "Invalid GPG signature" $quadlet_unit "$release"
 }
+
+# The operator's day with the Quadlet unit, each task the manual's
+# commands: the state and the check's last results, the runtime's output
+# in the journal, going back by pinning the release before (1.0.0) in a
+# drop-in, and removing the unit, its data kept unless removed too.
+on_release_2_active() { on_release_2 && unit_is active; }
+back_on_first() {
+  [[ $(container_id codesys-runtime) != "$1" && -z $(release_of codesys-runtime) ]] && unit_is active &&
+    status_is codesys-runtime healthy
+}
+in_journal() { journalctl --no-pager -u $quadlet_unit | grep -q "data: start [0-9]*, application"; }
 @test "quadlet_day: the operator's day with the Quadlet unit, each task the manual's commands" {
   podman_5
-  run checked case_quadlet_day
-  show_run
+  local first
+  unit_is active || quadlet_up
+  quietly podman tag localhost/hc-runtime:oci $repository:1.0.0 && push_signed $repository:1.0.0 ||
+    fail "quadlet day: release 1.0.0 pushed"
+  [[ $(release_of codesys-runtime) == 2 ]] || auto_update "quadlet day: the second release" release2
+  expect_within "quadlet day: on the second release, healthy" "$bound_reschedule" on_release_2_active
+  first_state "quadlet day" codesys-runtime
+  # The state, and the check's last results.
+  run systemctl status --no-pager $quadlet_unit
+  assert_output --partial "active (running)"
+  run_engine inspect -f '{{json .State.Health}}' codesys-runtime
+  assert_output --partial '"Status":"healthy"'
+  expect_within "quadlet day: the runtime's output in the journal" "$bound_settle" in_journal ||
+    fail "$(journalctl --no-pager -u $quadlet_unit | tail -5)"
+  first=$(container_id codesys-runtime)
+  (cd /etc/containers/systemd && mkdir -p codesys-runtime.container.d &&
+    printf '[Container]\nImage=localhost:5000/codesys-runtime:1.0.0\n' > codesys-runtime.container.d/pin.conf &&
+    systemctl daemon-reload && systemctl restart $quadlet_unit) || fail "quadlet day: release 1.0.0 pinned"
+  expect_within "quadlet day: back on release 1.0.0, healthy" "$bound_reschedule" back_on_first "$first"
+  expect_kept "quadlet day: release 1.0.0" "$first_state" codesys-runtime
+  systemctl stop $quadlet_unit && rm /etc/containers/systemd/codesys-runtime.container && systemctl daemon-reload ||
+    fail "quadlet day: the unit removed"
+  # The unit and its container gone, its data kept.
+  assert_equal "$(systemctl cat $quadlet_unit > /dev/null 2>&1 && echo unit); $(podman ps -aq --filter name=codesys-runtime)" "; "
+  assert_equal "$(podman volume ls -q | sort | paste -sd ' ')" "codesys-config codesys-data"
+  run_engine volume rm codesys-data codesys-config
 }
+
+# A runtime that listens only 90 s after its start (a large PLC
+# application on a slow device), at the unit's own settings, its image by
+# a drop-in: the unit is active once the container is healthy, and systemd
+# never restarted it. A benchmark's case (bench/shipped-times-kernel.sh
+# names it, for the seconds it prints); teardown stops the unit.
 @test "quadlet_late: a runtime slow to start, at the unit's own settings" {
   podman_5
   benchmark_case
-  run checked case_quadlet_late
-  show_run
+  local start
+  systemctl stop $quadlet_unit > /dev/null 2>&1 || true
+  quadlet_images || fail "quadlet late: the images in the registry on the loopback"
+  cp /hc/codesys-runtime.container /etc/containers/systemd/ &&
+    rm -rf $unit_drop_ins && mkdir -p $unit_drop_ins &&
+    printf '%s\n' "[Container]" "Image=$repository:late" > $unit_drop_ins/late.conf &&
+    systemctl daemon-reload || fail "quadlet late: the unit with the late runtime's image"
+  start=$SECONDS
+  systemctl start $quadlet_unit || fail "quadlet late: systemctl start $quadlet_unit: $(podman logs codesys-runtime 2>&1 | tail -5)"
+  echo "quadlet late: $((SECONDS - start)) s from the start to active (the runtime listens after 90 s)"
+  assert_equal "$(health codesys-runtime)" healthy
+  # Never restarted.
+  assert_equal "$(systemctl show -p NRestarts --value $quadlet_unit)" 0
 }
+
+# --health-on-failure=restart under the timer. Podman 4.3 stops the hung
+# container and does not start it again, and its timer is gone (Podman's
+# issue 17777, fixed in 4.4.3); a Podman that has the fix restarts it,
+# and the case says so.
+restarted() { [[ $(podman inspect -f '{{.RestartCount}}' "$1") -ge 1 ]]; }
 @test "restart: --health-on-failure=restart, as this Podman does it" {
-  run checked case_restart
-  show_run
+  local c=on-failure-restart id version
+  version=$(podman_version)
+  run_engine "${run[@]}" --name $c --health-on-failure=restart "$runtime_image"
+  id=$(container_id $c)
+  expect_health "restart" $c healthy
+  hang $c
+  if [[ $version == 4.3.* ]]; then
+    expect_within "restart ($version): the hung container ended" $health_bound has_ended $c
+    # A fixed wait, to prove a negative: longer than a restart and the
+    # next runs of the check take here. Not started again; its timer gone.
+    sleep 30
+    assert_equal "$(state_of $c | cut -d' ' -f1)" exited
+    refute timer_is "$id" active
+  else
+    expect_within "restart ($version): the container restarted, healthy again (the fix of 4.4.3)" \
+      $((health_bound + 120)) restarted $c
+    expect_health "restart ($version)" $c healthy
+  fi
 }

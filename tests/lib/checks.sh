@@ -1,10 +1,12 @@
 # shellcheck shell=bash
 # The checks of the shell suites (tests/engines, tests/release,
-# tests/kernel), sourced by them: each check prints one line, "ok    NAME"
-# or "FAIL  NAME: why", and is counted in passed or failed. A suite's cases
-# are bats tests, each a function that `run checked` runs; a suite that
-# is one script ends with a line "NAME: N passed, N failed". wait_until
-# polls for a condition, bounded.
+# tests/kernel), sourced by them: in a suite that is one script, each
+# check prints one line, "ok    NAME" or "FAIL  NAME: why", and is counted
+# in passed or failed, and the script ends with a line "NAME: N passed, N
+# failed"; in a bats file (through tests/lib/bats.bash), bats-support's
+# fail ends the case and pass only logs. wait_until polls for a
+# condition, bounded; case_filter, in_order and cases_ran serve the
+# scripts that run bats files.
 # shellcheck source=tests/lib/bounds.sh
 source "${BASH_SOURCE[0]%/*}/bounds.sh"
 passed=0
@@ -45,31 +47,9 @@ expect_true() {
   shift
   if "$@"; then pass "$name"; else fail "$name"; fi
 }
-# when_finished COMMAND...: a case's cleanup, which checked runs after it,
-# last first, however the case ended.
-case_cleanup=()
-when_finished() { case_cleanup=("$*" "${case_cleanup[@]}"); }
-# checked FUNCTION [ARGS...]: in a bats test, `run checked case_NAME`: the
-# case, then what it gave when_finished, last first; false when one of its
-# checks failed (bats's run keeps its lines in output, and runs it without
-# stopping at a command that fails).
-checked() {
-  local command
-  case_cleanup=()
-  "$@"
-  for command in "${case_cleanup[@]}"; do eval "$command"; done
-  ((failed == 0))
-}
 # tap_note: in a bats setup_file, its input as comment lines of bats's TAP
 # report (what failed, shown where the report is read).
 tap_note() { sed 's/^/# /' >&3; }
-# show_run: in a bats test after `run checked ...`: the case's lines (which
-# bats shows), and its status.
-# shellcheck disable=SC2154  # bats's run sets output and status
-show_run() {
-  printf '%s\n' "$output"
-  return "$status"
-}
 # survivors TEXT: the processes whose command line holds TEXT (a suite's
 # own folder), as "PID COMMAND" lines; nothing once a suite has cleaned up.
 survivors() {
