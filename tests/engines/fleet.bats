@@ -77,7 +77,7 @@ site_registry() {
   nsenter --net=/run/netns/hc-hub docker-registry serve /etc/docker/registry/config.yml \
     > "$work/registry.log" 2>&1 3>&- &
   engine_registry_pid=$!
-  if ! wait_until 10 registry_answers "-u $registry_user:$password" 200; then
+  if ! wait_until "$bound_moment" registry_answers "-u $registry_user:$password" 200; then
     cat "$work/registry.log"
     return 1
   fi
@@ -182,7 +182,7 @@ create() {
   local service=$1 count=$2 image=$3
   shift 3
   run_node "$manager" service create -q --detach --with-registry-auth --name "$service" --replicas "$count" "$@" "$image"
-  expect_within "replicas: $count, all healthy" 90 healthy_replicas "$service" "$count" "$image" ||
+  expect_within "replicas: $count, all healthy" "$bound_replicas" healthy_replicas "$service" "$count" "$image" ||
     { explain_service "$service"; return 1; }
 }
 
@@ -230,7 +230,7 @@ device_service() {
     node "$manager" save "$image" | node $device load -q > /dev/null || fail "the image $image on the device"
   done
   device_script "$image_good" || fail "deploy/swarm-one-node.sh"
-  expect_within "the runtime's task, healthy" 90 device_healthy || { device_tasks; return 1; }
+  expect_within "the runtime's task, healthy" "$bound_replicas" device_healthy || { device_tasks; return 1; }
 }
 
 # update SERVICE IMAGE MONITOR STATE: a rolling update of SERVICE to IMAGE,
@@ -239,7 +239,7 @@ device_service() {
 update() {
   run_node "$manager" service update -q --detach --with-registry-auth --image "$2" --update-parallelism 1 \
     --update-monitor "$3" --update-failure-action rollback "$1"
-  expect_within "the update: $4" 180 update_is "$1" "$4" ||
+  expect_within "the update: $4" "$bound_update" update_is "$1" "$4" ||
     { echo "update state: $(update_state "$1")"; explain_service "$1"; return 1; }
 }
 
@@ -263,13 +263,13 @@ no_device_data() {
   no_device_task && node $device volume rm -f codesys-data codesys-config > /dev/null 2>&1
 }
 teardown() {
-  wait_until 60 no_services || echo "services left: $(node "$manager" service ls 2>&1)" >&2
+  wait_until "$bound_engine_change" no_services || echo "services left: $(node "$manager" service ls 2>&1)" >&2
   if node_pid $device > /dev/null; then
-    wait_until 60 no_device_data || echo "the device's service or data left: $(node $device volume ls 2>&1)" >&2
+    wait_until "$bound_engine_change" no_device_data || echo "the device's service or data left: $(node $device volume ls 2>&1)" >&2
   fi
   if ! node_pid 3 > /dev/null; then
     # (Its Swarm state kept in its data root.)
-    start_node 3 > "$work/restart-node3.log" 2>&1 && wait_until 120 node_is hc-node3 ready ||
+    start_node 3 > "$work/restart-node3.log" 2>&1 && wait_until "$bound_reschedule" node_is hc-node3 ready ||
       { echo "node 3 not back, ready: $(cat "$work/restart-node3.log")" >&2; return 1; }
   fi
 }
@@ -285,7 +285,7 @@ swarm() {
   for n in "${workers[@]}"; do
     node "$n" swarm join --advertise-addr "$net.1$n" --token "$token" "$net.1$manager:2377" > /dev/null || return 1
   done
-  node "$manager" node update --availability drain "hc-node$manager" > /dev/null && wait_until 60 ready_workers
+  node "$manager" node update --availability drain "hc-node$manager" > /dev/null && wait_until "$bound_engine_change" ready_workers
 }
 
 # The images, built on the manager and pushed to the registry: the runtime
@@ -404,7 +404,7 @@ setup_file() {
 @test "a rolling update to a runtime that never answers" {
   create hc-rollback 2 "$image_good"
   update hc-rollback "$image_silent" 15s rollback_completed
-  expect_within "2 replicas of the old image, healthy" 90 healthy_replicas hc-rollback 2 "$image_good" ||
+  expect_within "2 replicas of the old image, healthy" "$bound_replicas" healthy_replicas hc-rollback 2 "$image_good" ||
     { explain_service hc-rollback; return 1; }
   # The update had started tasks of the new image; none of them runs.
   run_node "$manager" service ps --format '{{.Image}}' hc-rollback
@@ -416,7 +416,7 @@ setup_file() {
 @test "a rolling update to a good image" {
   create hc-update 2 "$image_good"
   update hc-update "$image_next" 5s completed
-  expect_within "2 replicas of the new image, healthy" 90 healthy_replicas hc-update 2 "$image_next" ||
+  expect_within "2 replicas of the new image, healthy" "$bound_replicas" healthy_replicas hc-update 2 "$image_next" ||
     { explain_service hc-update; return 1; }
 }
 
@@ -425,8 +425,8 @@ setup_file() {
 @test "a lost worker" {
   create hc-lost 2 "$image_good"
   stop_node 3
-  expect_within "node 3: down" 120 node_is hc-node3 down || { node "$manager" node ls; return 1; }
-  expect_within "both replicas on node 2, healthy" 120 healthy_replicas hc-lost 2 "$image_good" ||
+  expect_within "node 3: down" "$bound_reschedule" node_is hc-node3 down || { node "$manager" node ls; return 1; }
+  expect_within "both replicas on node 2, healthy" "$bound_reschedule" healthy_replicas hc-lost 2 "$image_good" ||
     { explain_service hc-lost; return 1; }
 }
 
@@ -466,13 +466,13 @@ setup_file() {
   assert plant_reaches
   task=$(device_task)
   device_script "$image_next" || fail "deploy/swarm-one-node.sh run again, with a new release"
-  expect_within "the new release, healthy" 180 device_replaced "$task" "$image_next" || { device_tasks; return 1; }
+  expect_within "the new release, healthy" "$bound_update" device_replaced "$task" "$image_next" || { device_tasks; return 1; }
   expect_kept "after the update" "$first_state" "$(device_task)"
   assert plant_reaches
   task=$(device_task)
   device_script "$image_silent" || fail "deploy/swarm-one-node.sh, with a release that never answers"
-  expect_within "the release that never answers, rolled back" 300 device_rolled_back || { device_tasks; return 1; }
-  expect_within "... a task of the release before, healthy" 120 device_replaced "$task" "$image_next" ||
+  expect_within "the release that never answers, rolled back" "$bound_rollback" device_rolled_back || { device_tasks; return 1; }
+  expect_within "... a task of the release before, healthy" "$bound_reschedule" device_replaced "$task" "$image_next" ||
     { device_tasks; return 1; }
   expect_kept "after the rollback" "$first_state" "$(device_task)"
   assert plant_reaches
@@ -498,18 +498,18 @@ setup_file() {
   assert_output --partial "data: start 1, application"
   task=$(device_task)
   device_script "$image_next" || fail "a new release"
-  wait_until 180 device_replaced "$task" "$image_next" || { device_tasks; fail "a new release, not healthy"; }
+  wait_until "$bound_update" device_replaced "$task" "$image_next" || { device_tasks; fail "a new release, not healthy"; }
   task=$(device_task)
   device_script --rollback
-  expect_within "--rollback: the release before, healthy" 180 device_replaced "$task" "$image_good" ||
+  expect_within "--rollback: the release before, healthy" "$bound_update" device_replaced "$task" "$image_good" ||
     { device_tasks; return 1; }
   expect_kept "after the rollback" "$first_state" "$(device_task)"
   device_script --remove
-  expect_within "--remove: the service and its task gone" 60 eval '[[ -z $(node $device service ls -q) && -z $(device_task) ]]'
+  expect_within "--remove: the service and its task gone" "$bound_engine_change" eval '[[ -z $(node $device service ls -q) && -z $(device_task) ]]'
   # Its data kept: the service made anew finds it.
   assert_equal "$(node $device volume ls -q | sort | paste -sd ' ')" "codesys-config codesys-data"
   device_script "$image_good"
-  wait_until 90 device_healthy || { device_tasks; fail "the service made anew, not healthy"; }
+  wait_until "$bound_replicas" device_healthy || { device_tasks; fail "the service made anew, not healthy"; }
   expect_kept "the service made anew" "$first_state" "$(device_task)"
   # --remove --data: the data gone too.
   device_script --remove --data
@@ -532,7 +532,7 @@ on_device_digest() { [[ $(replicas_on $device codesys-runtime) == *" healthy $1"
   run_node "$manager" tag "$image_silent" "$tag"
   run_node "$manager" push -q "$tag"
   device_script "$digest" || fail "deploy/swarm-one-node.sh with the release's digest ($digest)"
-  expect_within "the device runs that digest, healthy, not the tag's image" 180 on_device_digest "$digest" ||
+  expect_within "the device runs that digest, healthy, not the tag's image" "$bound_update" on_device_digest "$digest" ||
     { device_tasks; return 1; }
   # Its release, reached at the device's address.
   assert_equal "$(node $device inspect -f '{{index .Config.Labels "version"}}' "$(device_task)")" 2

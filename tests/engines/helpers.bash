@@ -102,7 +102,7 @@ jq_of() { jq -r "$2" <<< "$1"; }
 
 # --- after each case -------------------------------------------------------
 # What a case made goes with it, however it ended: the checker, the
-# stand-in runtimes, the Pods and the containers (tried again within 30 s:
+# stand-in runtimes, the Pods and the containers (tried again within bound_settle:
 # a loaded engine may keep one a moment, which would fail the next case
 # that takes its name).
 no_containers() {
@@ -122,7 +122,7 @@ teardown() {
   # What else the case left running in the background (a stream of events).
   for pid in $(jobs -p); do kill "$pid" 2>/dev/null && { wait "$pid" 2>/dev/null || true; }; done
   [[ $kind != podman ]] || "${engine[@]}" pod rm -af > /dev/null 2>&1 || true
-  wait_until 30 no_containers || { echo "containers left: $("${engine[@]}" ps -a 2>&1)" >&2; return 1; }
+  wait_until "$bound_settle" no_containers || { echo "containers left: $("${engine[@]}" ps -a 2>&1)" >&2; return 1; }
   "${engine[@]}" network prune -f > /dev/null 2>&1 || true
 }
 teardown_file() { engine_cleanup; }

@@ -102,7 +102,7 @@ EOF
     run_check "$c" &
     waiting=$!
   fi
-  wait_until 30 at_least_connections $next || fail "the second check's probe never came"
+  wait_until "$bound_settle" at_least_connections $next || fail "the second check's probe never came"
   gone=$(date +%s.%N)
   stop_stand_in
   wait_until "$bound_health" status_is "$c" unhealthy ||

@@ -59,7 +59,7 @@ run_runtime() {
   shift
   fast_options "$(image_check "$runtime_image")"
   run_engine run -d --network none --name "$c" "${fast[@]}" "$@" "$runtime_image"
-  wait_until 30 eval '"${engine[@]}" logs "$c" 2>&1 | grep -q listening' || fail "the runtime did not listen in 30 s"
+  wait_until "$bound_settle" eval '"${engine[@]}" logs "$c" 2>&1 | grep -q listening' || fail "the runtime did not listen in $bound_settle s"
 }
 # layer BASE TAG LINES...: an image of BASE with the Dockerfile LINES on
 # top (the build context holds bad.json, a damaged state file).
@@ -209,12 +209,12 @@ killed_exec() {
   cd "$source_dir"
   expect_health "a memory limit of 64 MiB" $c healthy
   group=$(memory_group "$("${engine[@]}" inspect -f '{{.State.Pid}}' $c)")
-  wait_until 10 memory_limit "$group" $((256 << 10)) || fail "no limit 256 KiB above the container's own use ($group)"
+  wait_until "$bound_moment" memory_limit "$group" $((256 << 10)) || fail "no limit 256 KiB above the container's own use ($group)"
   expect_health "the limit 256 KiB above the container's own use" $c unhealthy
   # The health log: a killed exec, no output; the cgroup: an OOM kill.
   assert killed_exec "$(last_check $c)"
   assert [ "$(memory_oom_kills "$group")" -gt 0 ]
-  wait_until 10 memory_limit "$group" $((16 << 20)) || fail "no limit 16 MiB above the container's use"
+  wait_until "$bound_moment" memory_limit "$group" $((16 << 20)) || fail "no limit 16 MiB above the container's use"
   expect_health "16 MiB above the container's use" $c healthy
 }
 
@@ -243,7 +243,7 @@ killed_exec() {
   expect_health "the runtime hangs" $c unhealthy
   run_engine exec $c /usr/local/bin/stand_in_server resume
   expect_health "the runtime answers again" $c healthy
-  wait_until 10 eval '(($(grep -c . "$events") >= 3))' || true
+  wait_until "$bound_moment" eval '(($(grep -c . "$events") >= 3))' || true
   run cat "$events"
   assert_output "$(printf 'health_status: %s\n' healthy unhealthy healthy)"
 }
@@ -341,8 +341,8 @@ on_failure() {
   run_check "$c" || true  # fails at the hung runtime's read time-out; Podman acts on it
   case $action in
     kill | stop)
-      wait_until 30 state_is "$c" exited ||
-        { explain "$c"; fail "a hung runtime: the container did not end in 30 s ($("${engine[@]}" inspect -f '{{.State.Status}}' "$c"))"; }
+      wait_until "$bound_settle" state_is "$c" exited ||
+        { explain "$c"; fail "a hung runtime: the container did not end in $bound_settle s ($("${engine[@]}" inspect -f '{{.State.Status}}' "$c"))"; }
       assert_equal "$("${engine[@]}" inspect -f '{{.State.ExitCode}}' "$c")" "$([[ $action == kill ]] && echo 137 || echo 0)"
       ;;
     restart)
@@ -418,8 +418,8 @@ restarted_since() { [[ $(started_at "$1") != "$2" ]]; }
   expect_realtime "the Pod's runtime" "$c"
   run_engine exec "$c" /usr/local/bin/stand_in_server hang
   for _ in 1 2 3; do run_check "$c" || true; done  # failureThreshold 2
-  wait_until 30 restarted_since "$c" "$started" ||
-    fail "a hung runtime: not restarted in 30 s ($(health "$c"), $("${engine[@]}" inspect -f '{{.State.Status}}' "$c"))"
+  wait_until "$bound_settle" restarted_since "$c" "$started" ||
+    fail "a hung runtime: not restarted in $bound_settle s ($(health "$c"), $("${engine[@]}" inspect -f '{{.State.Status}}' "$c"))"
   expect_kept "after the restart" "$first_state" "$c"
   # A device's reboot: the Pod made anew finds the host's folders.
   run_engine kube down "$pod"

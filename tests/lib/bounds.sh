@@ -26,6 +26,28 @@ bound_health_emulated=180
 bound_stop=8
 # Emulated, the engine's own work around the stop takes a second more.
 bound_stop_emulated=9
+# What a suite's process, or the container's, comes to at once once
+# asked: a stand-in runtime listening or hung, service waiting for its
+# signals, a cgroup's new limit taking, the fleet's registry answering.
+bound_moment=10
+# What follows an engine's action by a moment: a container removed, its
+# runtime listening, its end or restart seen, a line of its output
+# reaching the engine's client (the journal's, late), the next check's
+# probe.
+bound_settle=30
+# An engine's own work after a command: a service and its tasks gone, the
+# workers ready, a container's timer active, the device's registry up.
+bound_engine_change=60
+# A service's replicas healthy: each pulled, started and checked on its
+# node.
+bound_replicas=90
+# A node found down or back and its tasks moved, a unit active on another
+# release, an emulated engine ended.
+bound_reschedule=120
+# A rolling update, a task at a time, each pulled, started and healthy.
+bound_update=180
+# An update that fails within its monitor, then rolled back.
+bound_rollback=300
 # A poll that a container stopped, after the stop's command returned: far
 # beyond bound_stop, so that a stop that never ends is shown, not waited on.
 bound_stop_poll=20

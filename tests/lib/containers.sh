@@ -69,7 +69,7 @@ start_stand_in() {
   stand_in_pid=$!
   stand_ins+=("$stand_in_pid")
   echo "$stand_in_pid" >> "$work/stand-ins.pids"
-  wait_until 10 grep -q listening "$stand_in_out"
+  wait_until "$bound_moment" grep -q listening "$stand_in_out"
 }
 stop_stand_in() {
   kill "$stand_in_pid"
@@ -77,7 +77,7 @@ stop_stand_in() {
 }
 hang_stand_in() {
   kill -USR1 "$stand_in_pid"
-  wait_until 10 grep -q hung "$stand_in_out"
+  wait_until "$bound_moment" grep -q hung "$stand_in_out"
 }
 connections() { grep -c '^connection' "$stand_in_out"; }
 at_least_connections() { (($(connections) >= $1)); }
@@ -93,16 +93,16 @@ state_owner() {
 }
 
 # service's pid in a container, once it waits for its signals (under
-# --init it is the init's child); empty when it does not within 10 s.
+# --init it is the init's child); empty when it does not within bound_moment.
 waiting_service() {
   local pid
   pid=$("${engine[@]}" inspect -f '{{.State.Pid}}' "$1")
   if [[ $2 == init ]]; then
     # (a file of /proc has no size: it is read to tell it is not empty)
-    wait_until 10 grep -q . "/proc/$pid/task/$pid/children" || return 0
+    wait_until "$bound_moment" grep -q . "/proc/$pid/task/$pid/children" || return 0
     pid=$(awk '{ print $1 }' "/proc/$pid/task/$pid/children")
   fi
-  wait_until 10 grep -q sigtimedwait "/proc/$pid/wchan" && echo "$pid"
+  wait_until "$bound_moment" grep -q sigtimedwait "/proc/$pid/wchan" && echo "$pid"
 }
 
 # stop_case LABEL CONTAINER HOW...: stops the container HOW (stop, or kill
@@ -283,7 +283,7 @@ started_later() {
 expect_kept() {
   local label=$1 before=$2 after start_before app_before config_before start app config
   read -r start_before app_before config_before <<< "${before%%|*}"
-  [[ $start_before == - ]] || wait_until 30 started_later "$start_before" "$3" || true
+  [[ $start_before == - ]] || wait_until "$bound_settle" started_later "$start_before" "$3" || true
   after=$(runtime_state "$3")
   read -r start app config <<< "${after%%|*}"
   if [[ $app_before != - && $app == "$app_before" && $config == "$config_before" && $start != - ]] &&
@@ -316,13 +316,13 @@ realtime_of() {
 # gives it one.
 rt_group_scheduling() { [[ -e /sys/fs/cgroup/cpu/cpu.rt_runtime_us || -e /sys/fs/cgroup/cpu,cpuacct/cpu.rt_runtime_us ]]; }
 # expect_realtime LABEL CONTAINER: its runtime got SCHED_FIFO and locked
-# memory (once it said so, within 30 s); where the kernel keeps a real-time
+# memory (once it said so, within bound_settle); where the kernel keeps a real-time
 # budget per cgroup and the engine gives this container none (no_budget
 # says why), locked memory only.
 expect_realtime() {
   local said want="realtime: SCHED_FIFO 10; memory: locked"
   # (A journal's log reaches the engine's client a moment after the line.)
-  wait_until 30 eval '[[ $(realtime_of "$2") == *"memory: "* ]]' || true
+  wait_until "$bound_settle" eval '[[ $(realtime_of "$2") == *"memory: "* ]]' || true
   said=$(realtime_of "$2")
   if [[ -n ${no_budget:-} ]] && rt_group_scheduling; then
     expect "$1: locked memory; no real-time budget for its cgroup ($no_budget)" "$said" \
