@@ -7,8 +7,8 @@
 # address is one of those namespaces' own. The manager's engine builds the
 # images (the native image of docker/Dockerfile, the runtime's own image of
 # deploy/Dockerfile over the stand-in runtime, with short check times on
-# top) and pushes them to the registry, from which every node pulls them.
-# Each case makes a service of its own; teardown removes every service and
+# top) and pushes them to the registry, from which every node pulls them,
+# and a Podman device too (site_podman). Each case makes a service of its own; teardown removes every service and
 # the device's data, and brings a lost worker back; teardown_file takes
 # the fleet away.
 
@@ -60,7 +60,9 @@ fleet_network() {
 # who log in. /etc/docker (its settings, and the engines' trust) and its
 # storage are folders of the suite's, bound over those fixed places in the
 # suite's private mount namespace, before the engines start in namespaces
-# of their own. A client that has not logged in is refused.
+# of their own; a Podman device's /etc/containers, with its trust
+# (certs.d), is a copy of this machine's. A client that has not logged in
+# is refused.
 site_registry() {
   local etc=$work/etc-docker address=${registry%:*} password
   mkdir -p "$etc/registry" "$etc/certs.d/$registry" "$work/registry-data" &&
@@ -69,6 +71,8 @@ site_registry() {
       -addext "subjectAltName=IP:$address" -keyout "$etc/registry/registry.key" \
       -out "$etc/registry/registry.crt" 2> /dev/null &&
     cp "$etc/registry/registry.crt" "$etc/certs.d/$registry/ca.crt" &&
+    cp -a /etc/containers "$work/etc-containers" && mkdir -p "$work/etc-containers/certs.d/$registry" &&
+    cp "$etc/registry/registry.crt" "$work/etc-containers/certs.d/$registry/ca.crt" &&
     password=$(head -c 18 /dev/urandom | base64) &&
     htpasswd -Bin "$registry_user" <<< "$password" > "$etc/registry/htpasswd" &&
     mount -n --bind "$etc" /etc/docker && mount -n --bind "$work/registry-data" /var/lib/docker-registry ||
@@ -241,6 +245,21 @@ update() {
     --update-monitor "$3" --update-failure-action rollback "$1"
   expect_within "the update: $4" "$bound_update" update_is "$1" "$4" ||
     { echo "update state: $(update_state "$1")"; explain_service "$1"; return 1; }
+}
+
+# site_podman ARG...: Podman on the device's network, bounded, with the
+# device's /etc/containers (the registry's certificate in certs.d, as the
+# manual puts it there) and its storage in the suite's folder, in a mount
+# namespace of its own (Podman's fixed places on tmpfs); none of the
+# logins of the suite's own Docker clients (which Podman would read too).
+site_podman() {
+  mkdir -p "$work/podman/home"
+  HOME=$work/podman/home timeout --kill-after=10 "$bound_engine_call" env -u DOCKER_CONFIG \
+    nsenter --net="/run/netns/hc-node$device" \
+    unshare --mount --propagation private bash -c \
+    'source "$0" && engine_private_mounts podman && mount -n --bind "$1" /etc/containers && shift && exec "$@"' \
+    "$source_dir/tests/lib/engine.sh" "$work/etc-containers" \
+    podman --root "$work/podman/root" --runroot "$work/podman/runroot" --tmpdir "$work/podman/tmp" "$@"
 }
 
 # --- after each case -----------------------------------------------------------
@@ -537,4 +556,26 @@ on_device_digest() { [[ $(replicas_on $device codesys-runtime) == *" healthy $1"
   # Its release, reached at the device's address.
   assert_equal "$(node $device inspect -f '{{index .Config.Labels "version"}}' "$(device_task)")" 2
   assert plant_reaches
+}
+
+# A Podman device and the site's registry, as the manual sets it: the
+# registry's certificate in /etc/containers/certs.d, and a login kept in a
+# file of its own (REGISTRY_AUTH_FILE, which the unit and auto-update
+# read). Without the login, or without the certificate's trust, the pull
+# is refused.
+@test "a Podman device: the runtime's image from the site's registry, its certificate checked, with its login" {
+  local auth=$BATS_TEST_TMPDIR/auth.json
+  run site_podman pull -q "$image_good"
+  assert_failure
+  assert_output --regexp 'unauthorized|authentication required'
+  run site_podman login --authfile "$auth" -u "$registry_user" --password-stdin "$registry" < "$work/registry-password"
+  assert_success
+  REGISTRY_AUTH_FILE=$auth run site_podman pull -q "$image_good"
+  assert_success
+  run site_podman image inspect -f '{{index .Config.Labels "version"}}' "$image_good"
+  assert_output 1
+  # No trust of the certificate (an empty certs.d of its own): refused.
+  REGISTRY_AUTH_FILE=$auth run site_podman pull -q --cert-dir "$BATS_TEST_TMPDIR" "$image_next"
+  assert_failure
+  assert_output --partial certificate
 }
