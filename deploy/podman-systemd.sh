@@ -41,6 +41,8 @@ case $image in
     systemctl disable --now "$service" 2> /dev/null || true
     rm -f "$unit"
     systemctl daemon-reload
+    # (A unit whose container ended failing at the stop is kept as failed.)
+    systemctl reset-failed "$service" 2> /dev/null || true
     [ "${1:-}" = --data ] || exit 0
     for source in "$data" "$config"; do
       case $source in

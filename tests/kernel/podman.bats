@@ -68,7 +68,8 @@ setup_file() {
 # (codesys-runtime), which teardown leaves to systemd unless it removes
 # the unit: the script's unit and its data, always; the Quadlet unit where
 # a case left it otherwise than at the short times alone; and the tag the
-# device follows, where a case left someone else's release under it.
+# device follows, where a case left someone else's release under it (the
+# operator's release that foreign_latest names pushed there again).
 teardown() {
   local name
   podman ps -a --format '{{.Names}}' 2>/dev/null |
@@ -85,7 +86,7 @@ teardown() {
     systemctl daemon-reload
   fi
   if [[ -n ${foreign_latest:-} ]]; then
-    quietly podman tag localhost/hc-runtime:oci $repository:latest && push_signed $repository:latest ||
+    quietly podman tag "$foreign_latest" $repository:latest && push_signed $repository:latest ||
       echo "the operator's release not pushed as latest again" >&2
   fi
 }
@@ -393,7 +394,7 @@ on_release_2() { [[ $(release_of codesys-runtime) == 2 ]] && status_is codesys-r
   expect_within "unit: on the second release, healthy" $((health_bound + 120)) on_release_2
   expect_kept "unit: the second release" "$first_state" codesys-runtime
   first=$(container_id codesys-runtime)
-  foreign_latest=1
+  foreign_latest=localhost/hc-runtime:release2
   refused "unit: auto-update, an unsigned release" unsigned unsigned \
     "A signature was required, but no signature exists" $systemd_unit 2
   refused "unit: auto-update, a release signed by another key" other-key "$other_key" \
@@ -465,7 +466,7 @@ quadlet_heals() {
   local first release
   unit_is active || quadlet_up
   first=$(container_id codesys-runtime) release=$(release_of codesys-runtime)
-  foreign_latest=1
+  foreign_latest=localhost/hc-runtime:oci
   refused "auto-update, an unsigned release" unsigned unsigned \
     "A signature was required, but no signature exists" $quadlet_unit "$release"
   refused "auto-update, a release signed by another key" other-key "$other_key" \
