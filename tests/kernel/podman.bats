@@ -86,7 +86,10 @@ teardown() {
     systemctl daemon-reload
   fi
   if [[ -n ${foreign_latest:-} ]]; then
-    quietly podman tag "$foreign_latest" $repository:latest && push_signed $repository:latest ||
+    # (A release that the device pulled keeps its signature, which the push
+    # replaces.)
+    quietly podman tag "$foreign_latest" $repository:latest &&
+      quietly podman push --remove-signatures --sign-by "$operator_key" $repository:latest ||
       echo "the operator's release not pushed as latest again" >&2
   fi
 }
@@ -394,7 +397,7 @@ on_release_2() { [[ $(release_of codesys-runtime) == 2 ]] && status_is codesys-r
   expect_within "unit: on the second release, healthy" $((health_bound + 120)) on_release_2
   expect_kept "unit: the second release" "$first_state" codesys-runtime
   first=$(container_id codesys-runtime)
-  foreign_latest=localhost/hc-runtime:release2
+  foreign_latest=$repository:2
   refused "unit: auto-update, an unsigned release" unsigned unsigned \
     "A signature was required, but no signature exists" $systemd_unit 2
   refused "unit: auto-update, a release signed by another key" other-key "$other_key" \
