@@ -32,9 +32,10 @@ source "$source_dir/tests/lib/engine.sh"
 suite_name="the fleet suite"
 [[ $(id -u) == 0 ]] || unavailable "it starts engines of its own, which needs root"
 [[ -x $docker && -x $dockerd ]] || unavailable "no Docker engine (apt-get install docker.io)"
-for tool in jq nsenter unshare ip docker-registry curl bats; do
+for tool in jq nsenter unshare ip docker-registry curl; do
   command -v $tool > /dev/null || unavailable "$tool is missing (scripts/install-deps installs it)"
 done
+missing=$(bats_missing) || unavailable "$missing"
 [[ $(uname -m) == x86_64 ]] || unavailable "the fleet runs the native image (linux/amd64)"
 # A private mount namespace with a tmpfs over /run, where the network
 # namespaces' names are kept too.
@@ -42,8 +43,7 @@ engine_isolate docker "$@" || unavailable "no private mount namespace"
 
 # Each case's name begins with the engine's version: the fleet runs on
 # Debian 12's Docker and on Debian 13's (tests/engines/in-debian.sh).
-version=$("$dockerd" --version | sed -n 's/^Docker version \([^,]*\),.*/\1/p')
-swarm="docker ${version%%[+~-]*} swarm"
+swarm="docker $(engine_version docker) swarm"
 work=$(mktemp -d /tmp/hc-fleet.XXXXXX) || exit 1
 # The clients' settings (the login to the site's registry) in the suite's
 # folder, not root's.

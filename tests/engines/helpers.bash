@@ -95,8 +95,6 @@ if [[ -n ${engine_work:-} ]]; then
   [[ $kind != docker ]] || engine_log=$engine_work/dockerd.log
 fi
 
-# The HEALTHCHECK of an image, as JSON.
-image_check() { "${engine[@]}" image inspect "$1" | jq -c '.[0].Config.Healthcheck // .[0].Healthcheck'; }
 # jq_of JSON FILTER: a value of JSON, raw.
 jq_of() { jq -r "$2" <<< "$1"; }
 
@@ -115,10 +113,7 @@ no_containers() {
 teardown() {
   local pid
   stop_checker
-  if [[ -s $work/stand-ins.pids ]]; then
-    while read -r pid; do kill "$pid" 2>/dev/null && { wait "$pid" 2>/dev/null || true; }; done < "$work/stand-ins.pids"
-  fi
-  rm -f "$work/stand-ins.pids"
+  stop_stand_ins
   # What else the case left running in the background (a stream of events).
   for pid in $(jobs -p); do kill "$pid" 2>/dev/null && { wait "$pid" 2>/dev/null || true; }; done
   [[ $kind != podman ]] || "${engine[@]}" pod rm -af > /dev/null 2>&1 || true

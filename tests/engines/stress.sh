@@ -19,10 +19,10 @@ source "$source_dir/tests/lib/checks.sh"
 suite_name="the stress suite"
 [[ $(id -u) == 0 ]] || unavailable "it starts engines of its own, which needs root"
 [[ -x /usr/sbin/dockerd ]] || unavailable "no Docker engine (apt-get install docker.io)"
-for tool in jq nsenter unshare taskset chrt stress-ng gcc bats; do
+for tool in jq nsenter unshare taskset chrt stress-ng gcc; do
   command -v $tool > /dev/null || unavailable "$tool is missing (scripts/install-deps installs it)"
 done
-[[ -d /usr/lib/bats/bats-assert ]] || unavailable "bats-assert is missing (scripts/install-deps installs it)"
+missing=$(bats_missing) || unavailable "$missing"
 [[ $(uname -m) == x86_64 ]] || unavailable "the benchmark builds its native image for linux/amd64"
 (($(nproc) >= 2)) || unavailable "it needs two CPUs (one for the engines)"
 work=$(mktemp -d /tmp/hc-stress.XXXXXX) || exit 1

@@ -77,11 +77,8 @@ teardown_file() {
 # What a case made and leaves: its containers (not the Swarm's tasks) and
 # its stand-in runtimes.
 teardown() {
-  local pid name of_service
-  if [[ -s $work/stand-ins.pids ]]; then
-    while read -r pid; do kill "$pid" 2>/dev/null || true; done < "$work/stand-ins.pids"
-  fi
-  rm -f "$work/stand-ins.pids"
+  local name of_service
+  stop_stand_ins
   docker ps -a --format '{{.Names}} {{.Label "com.docker.swarm.service.name"}}' 2>/dev/null |
     while read -r name of_service; do [[ -n $of_service ]] || docker rm -f "$name" > /dev/null 2>&1 || true; done
   # The next case may take the service as it is: only as the script made

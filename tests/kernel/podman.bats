@@ -144,7 +144,7 @@ quadlet_images() {
     --build-arg RUNTIME_IMAGE=localhost/hc-runtime:recipe-stand-in -f "$context/Dockerfile" \
     -t localhost/hc-runtime:oci "$context" || return 1
   expect "quadlet: the OCI image keeps no HEALTHCHECK" \
-    "$(podman image inspect localhost/hc-runtime:oci | jq -c '.[0].Config.Healthcheck // .[0].Healthcheck')" null
+    "$(image_check localhost/hc-runtime:oci)" null
   printf 'FROM %s\nLABEL release=2\n' localhost/hc-runtime:oci > "$context/Dockerfile.release2"
   printf 'FROM %s\nLABEL release=broken\nCMD ["silent"]\n' localhost/hc-runtime:oci > "$context/Dockerfile.broken"
   printf 'FROM %s\nLABEL release=late\nCMD ["late", "90"]\n' localhost/hc-runtime:oci > "$context/Dockerfile.late"

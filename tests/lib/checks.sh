@@ -21,6 +21,16 @@ unavailable() {
   echo "SKIP: ${suite_name:-the suite} cannot run: $*"
   exit 77
 }
+# bats_missing: what a suite run by bats lacks here (bats, bats-support,
+# bats-assert), as a reason to give; false then, true with nothing printed
+# when nothing is missing.
+bats_missing() {
+  command -v bats > /dev/null || { echo "bats is missing (scripts/install-deps installs it)"; return 1; }
+  local library
+  for library in bats-support bats-assert; do
+    [[ -d /usr/lib/bats/$library ]] || { echo "$library is missing (scripts/install-deps installs it)"; return 1; }
+  done
+}
 # fail returns false, so that a case can stop at its first failure:
 # `expect ... || return`.
 pass() { passed=$((passed + 1)); printf 'ok    %s\n' "$*"; }

@@ -75,6 +75,15 @@ stop_stand_in() {
   kill "$stand_in_pid"
   wait "$stand_in_pid" 2>/dev/null || true  # its status is the signal's
 }
+# stop_stand_ins: every stand-in runtime started since the last call
+# ended (a case's cleanup).
+stop_stand_ins() {
+  local pid
+  if [[ -s $work/stand-ins.pids ]]; then
+    while read -r pid; do kill "$pid" 2>/dev/null && { wait "$pid" 2>/dev/null || true; }; done < "$work/stand-ins.pids"
+  fi
+  rm -f "$work/stand-ins.pids"
+}
 hang_stand_in() {
   kill -USR1 "$stand_in_pid"
   wait_until "$bound_moment" grep -q hung "$stand_in_out"
@@ -213,11 +222,14 @@ secs() {
     printf "%g", s
   }'
 }
-# check_settings IMAGE: its HEALTHCHECK as the engine's image inspect
-# gives it, as "INTERVAL PERIOD DURATION RETRIES TIMEOUT START", in seconds.
+# image_check IMAGE: its HEALTHCHECK as the engine's image inspect gives
+# it, as JSON (null where it has none).
+image_check() { "${engine[@]}" image inspect "$1" | jq -c '.[0].Config.Healthcheck // .[0].Healthcheck'; }
+# check_settings IMAGE: its HEALTHCHECK (image_check), as "INTERVAL PERIOD
+# DURATION RETRIES TIMEOUT START", in seconds.
 check_settings() {
   local check period duration
-  check=$("${engine[@]}" image inspect "$1" | jq -c '.[0].Config.Healthcheck // .[0].Healthcheck') || return 1
+  check=$(image_check "$1") || return 1
   period=$(jq -r '.Test[] | select(startswith("--period=")) | ltrimstr("--period=")' <<< "$check")
   duration=$(jq -r '.Test[] | select(startswith("--duration=")) | ltrimstr("--duration=")' <<< "$check")
   period=$(secs "$period") && duration=$(secs "$duration") || return 1

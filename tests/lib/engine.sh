@@ -63,10 +63,10 @@ engine_missing() {
     podman) [[ -x $podman && -x /usr/libexec/podman/catatonit ]] ||
       { echo "no Podman (apt-get install podman catatonit)"; return 1; } ;;
   esac
-  for tool in jq nsenter readelf unshare ip docker-compose bats; do
+  for tool in jq nsenter readelf unshare ip docker-compose; do
     command -v $tool > /dev/null || { echo "$tool is missing (scripts/install-deps installs it)"; return 1; }
   done
-  [[ -d /usr/lib/bats/bats-assert ]] || { echo "bats-assert is missing (scripts/install-deps installs it)"; return 1; }
+  bats_missing || return 1
   [[ $(uname -m) == x86_64 ]] || { echo "the suite builds its native image for linux/amd64"; return 1; }
 }
 # engine_version KIND: the engine's version as Debian numbers it, without
