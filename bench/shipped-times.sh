@@ -95,7 +95,7 @@ poll_interval=1
 # service_from IMAGE: the service made of IMAGE by the recipe; asked again
 # where the engine answered after the client's deadline without making it.
 service_from() {
-  timeout 300 sh deploy/swarm-one-node.sh "$1" >> "$dir/swarm.log" 2>&1 ||
+  timeout "$bound_shipped_change" sh deploy/swarm-one-node.sh "$1" >> "$dir/swarm.log" 2>&1 ||
     [[ $(dc service inspect -f '{{.Spec.TaskTemplate.ContainerSpec.Image}}' codesys-runtime 2> /dev/null) == "$1"* ]]
 }
 service_gone() {
@@ -129,8 +129,8 @@ engine_build_image "$platform" "$build" codesys-healthcheck:1.0.0 &&
   printf 'FROM codesys-runtime:1.0.0\nCMD ["late", "90"]\n' > "$dir/context/Dockerfile.late" &&
   engine_build -f "$dir/context/Dockerfile.late" -t codesys-runtime:late "$dir/context" ||
   { echo "the images could not be built"; exit 1; }
-timeout 300 sh deploy/swarm-one-node.sh codesys-runtime:1.0.0 > "$dir/swarm.log" 2>&1 || { cat "$dir/swarm.log"; exit 1; }
-wait_until 300 one_healthy || { echo "the service never turned healthy"; exit 1; }
+timeout "$bound_shipped_change" sh deploy/swarm-one-node.sh codesys-runtime:1.0.0 > "$dir/swarm.log" 2>&1 || { cat "$dir/swarm.log"; exit 1; }
+wait_until "$bound_shipped_change" one_healthy || { echo "the service never turned healthy"; exit 1; }
 
 
 measure_hang() {
@@ -138,10 +138,10 @@ measure_hang() {
   hung=$(tasks | cut -d' ' -f1)
   begin=$(date +%s.%N)
   dc exec "$hung" /usr/local/bin/stand_in_server hang || exit 1
-  if wait_until 1800 one_healthy "$hung"; then
+  if wait_until "$bound_shipped_heal" one_healthy "$hung"; then
     printf '%-6s %-28s %s\n' "$load" "hang to a healthy task" "$(since "$begin")" | tee -a "$report"
   else
-    printf '%-6s %-28s %s\n' "$load" "hang to a healthy task" "none in 1800" | tee -a "$report"
+    printf '%-6s %-28s %s\n' "$load" "hang to a healthy task" "none in $bound_shipped_heal" | tee -a "$report"
   fi
 }
 measure_rollback() {
@@ -149,31 +149,31 @@ measure_rollback() {
   begin=$(date +%s.%N)
   # Beside the hog an emulated engine may answer after the client's
   # deadline, the update taken or not: asked again until it is.
-  wait_until 600 update_to_silent || { echo "the update was never taken"; exit 1; }
-  if wait_until 2400 update_is rollback_completed; then
+  wait_until "$bound_shipped_change" update_to_silent || { echo "the update was never taken"; exit 1; }
+  if wait_until "$bound_shipped_rollback" update_is rollback_completed; then
     printf '%-6s %-28s %s\n' "$load" "silent release to rollback" "$(since "$begin")" | tee -a "$report"
-    wait_until 600 one_healthy &&
+    wait_until "$bound_shipped_change" one_healthy &&
       printf '%-6s %-28s %s\n' "$load" "... to a healthy task" "$(since "$begin")" | tee -a "$report"
   else
-    printf '%-6s %-28s %s\n' "$load" "silent release to rollback" "none in 2400" | tee -a "$report"
+    printf '%-6s %-28s %s\n' "$load" "silent release to rollback" "none in $bound_shipped_rollback" | tee -a "$report"
   fi
 }
 # The service made anew, by the script, of the runtime that starts late;
 # afterwards again of the runtime's image.
 measure_late() {
   local begin tasks_seen
-  wait_until 600 service_gone || exit 1
+  wait_until "$bound_shipped_change" service_gone || exit 1
   begin=$(date +%s.%N)
-  wait_until 600 service_from codesys-runtime:late || exit 1
-  if wait_until 1800 one_healthy; then
+  wait_until "$bound_shipped_change" service_from codesys-runtime:late || exit 1
+  if wait_until "$bound_shipped_heal" one_healthy; then
     tasks_seen=$(dc service ps -q codesys-runtime | grep -c .)
     printf '%-6s %-28s %s\n' "$load" "late start to healthy" "$(since "$begin") ($tasks_seen task, $((tasks_seen - 1)) restarts)" |
       tee -a "$report"
   else
-    printf '%-6s %-28s %s\n' "$load" "late start to healthy" "none in 1800" | tee -a "$report"
+    printf '%-6s %-28s %s\n' "$load" "late start to healthy" "none in $bound_shipped_heal" | tee -a "$report"
   fi
-  wait_until 600 service_gone && wait_until 600 service_from codesys-runtime:1.0.0 &&
-    wait_until 1800 one_healthy || exit 1
+  wait_until "$bound_shipped_change" service_gone && wait_until "$bound_shipped_change" service_from codesys-runtime:1.0.0 &&
+    wait_until "$bound_shipped_heal" one_healthy || exit 1
 }
 
 report=$out/report.txt
@@ -188,7 +188,7 @@ for load in "${loads[@]}"; do
       ;;
     *) echo "unknown load $load"; exit 2 ;;
   esac
-  wait_until 600 one_healthy || { echo "$load: no healthy task to begin with"; exit 1; }
+  wait_until "$bound_shipped_change" one_healthy || { echo "$load: no healthy task to begin with"; exit 1; }
   [[ ,$measure, == *,hang,* ]] && measure_hang
   [[ ,$measure, == *,rollback,* ]] && measure_rollback
   [[ ,$measure, == *,late,* ]] && measure_late

@@ -310,7 +310,7 @@ no_budget="Docker gives a service's container none"
   expect_kept "swarm update: the new release" "$first_state" "$(task)"
   # The update's failure action and monitor are the service's own.
   run_engine service update -q --detach --args silent $service
-  expect_within "swarm rollback: the update rolled back" $((300 + emulated)) update_is rollback_completed
+  expect_within "swarm rollback: the update rolled back" $((bound_rollback + emulated)) update_is rollback_completed
   expect_within "swarm rollback: one task, healthy" $((health_bound + emulated)) one_healthy
   # The task's arguments, as before the update.
   assert_equal "$(docker inspect -f '{{json .Args}}' "$(task)")" "[]"
@@ -329,11 +329,11 @@ no_budget="Docker gives a service's container none"
   docker service rm $service > /dev/null 2>&1 || true
   wait_until "$bound_reschedule" no_tasks || true
   quietly sh /hc/swarm-one-node.sh hc-runtime:recipe || fail "swarm shipped: deploy/swarm-one-node.sh"
-  expect_within "swarm shipped: one task, healthy" 900 one_healthy
+  expect_within "swarm shipped: one task, healthy" "$bound_shipped_healthy_emulated" one_healthy
   hung=$(task)
   start=$SECONDS since=$(date +%s)
   run_engine exec "$hung" /usr/local/bin/stand_in_server hang
-  expect_within "swarm shipped: a new task in its place, healthy" 1200 one_healthy "$hung"
+  expect_within "swarm shipped: a new task in its place, healthy" "$bound_shipped_heal_emulated" one_healthy "$hung"
   echo "swarm shipped: $((SECONDS - start)) s from the hang to a healthy replacement"
   # Where the time went: the tasks' containers' verdicts, ends and starts.
   docker events --since "$since" --until "$(date +%s)" --filter label=com.docker.swarm.service.name=$service \
@@ -341,9 +341,9 @@ no_budget="Docker gives a service's container none"
     event_seconds "$since" "swarm shipped"
   start=$SECONDS
   run_engine service update -q --detach --args silent $service
-  expect_within "swarm shipped: the update rolled back" 1500 update_is rollback_completed
+  expect_within "swarm shipped: the update rolled back" "$bound_shipped_rollback_emulated" update_is rollback_completed
   echo "swarm shipped: $((SECONDS - start)) s from the update to its rollback"
-  expect_within "swarm shipped: one task, healthy" 600 one_healthy
+  expect_within "swarm shipped: one task, healthy" "$bound_shipped_change" one_healthy
   echo "swarm shipped: $((SECONDS - start)) s from the update to a healthy task"
 }
 
@@ -358,7 +358,7 @@ no_budget="Docker gives a service's container none"
   kill -TERM "$pid"
   wait_until "$bound_reschedule" dockerd_ended "$pid" || fail "swarm engine restart: dockerd did not end within $bound_reschedule s"
   start_engine || fail "swarm engine restart: the engine did not answer again in $bound_engine_start_emulated s"
-  expect_within "swarm engine restart: one task, healthy, with no command" $((300 + emulated)) one_healthy
+  expect_within "swarm engine restart: one task, healthy, with no command" $((bound_engine_start_emulated + emulated)) one_healthy
   echo "swarm engine restart: the task's container before $before, after $(task)"
   expect_kept "swarm engine restart" "$first_state" "$(task)"
   expect_reached "swarm engine restart"

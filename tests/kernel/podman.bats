@@ -411,7 +411,7 @@ on_release_2() { [[ $(release_of codesys-runtime) == 2 ]] && status_is codesys-r
 # names it, for the seconds it prints).
 quadlet_heals() {
   local first start hung longer=0
-  [[ -n $quadlet_drop_in ]] || longer=900  # the unit's own times, emulated
+  [[ -n $quadlet_drop_in ]] || longer=$bound_shipped_healthy_emulated  # the unit's own times
   quadlet_up
   unit_runtime "quadlet"
   start=$SECONDS hung=$(date +%s)

@@ -48,6 +48,18 @@ bound_reschedule=120
 bound_update=180
 # An update that fails within its monitor, then rolled back.
 bound_rollback=300
+# At the image's own check times (a run every 5 s that lasts up to 255 s,
+# unhealthy after two failed runs, 30 s of start period), for the
+# benchmarks that measure them beside a real-time hog: a service made or
+# removed, or its first task healthy; a hang or a late start to a healthy
+# task; an update that never answers to its rollback. The engine runs'
+# cases that the benchmarks name (emulated, and at rest) take their own.
+bound_shipped_change=600
+bound_shipped_heal=1800
+bound_shipped_rollback=2400
+bound_shipped_healthy_emulated=900
+bound_shipped_heal_emulated=1200
+bound_shipped_rollback_emulated=1500
 # A poll that a container stopped, after the stop's command returned: far
 # beyond bound_stop, so that a stop that never ends is shown, not waited on.
 bound_stop_poll=20
