@@ -59,7 +59,10 @@ setup_file() {
     echo "# @@ engine did not answer in $bound_engine_start_emulated s" >&3
     return 1
   fi
-  echo "# @@ engine $(docker version -f '{{.Server.Version}}') ready in $((SECONDS - begin)) s," \
+  # The engine's version, asked once.
+  docker_release=$(docker version -f '{{.Server.Version}}')
+  export docker_release
+  echo "# @@ engine $docker_release ready in $((SECONDS - begin)) s," \
     "cgroup $(docker info -f '{{.CgroupVersion}}')" >&3
   # The device's address, where the plant's clients reach the runtime.
   device_address_up || { echo "# no device address $device_address on the loopback" >&3; return 1; }
@@ -173,9 +176,7 @@ dockerd_ended() { ! kill -0 "$1" 2>/dev/null; }
 # The programs' own cases run on Debian 12's engine; a later one (Debian
 # 13's Docker 26) runs the Swarm's.
 programs_engine() {
-  local server
-  server=$(docker version -f '{{.Server.Version}}')
-  ((${server%%.*} < 23)) || skip "Docker $server runs the Swarm's cases; Debian 12's engine runs the programs' own"
+  ((${docker_release%%.*} < 23)) || skip "Docker $docker_release runs the Swarm's cases; Debian 12's engine runs the programs' own"
 }
 # A benchmark's case, run only where the host names it (HC_ENGINE_CASES).
 benchmark_case() { [[ -s /hc/cases ]] || skip "a benchmark's case: bench/shipped-times-kernel.sh names it"; }

@@ -43,7 +43,11 @@ setup_file() {
     echo "# @@ engine did not answer" >&3
     return 1
   fi
-  echo "# @@ engine podman $(podman version -f '{{.Client.Version}}') ready in $((SECONDS - begin)) s," \
+  # Podman's version, asked once: each start of its client costs an
+  # emulated core a second or two.
+  podman_release=$(podman version -f '{{.Client.Version}}')
+  export podman_release
+  echo "# @@ engine podman $podman_release ready in $((SECONDS - begin)) s," \
     "$(podman info -f '{{.Host.CgroupsVersion}} {{.Host.CgroupManager}} {{.Host.OCIRuntime.Name}} {{.Store.GraphDriverName}}')" >&3
   # The device's address, where the plant's clients reach the runtime.
   device_address_up || { echo "# no device address $device_address on the loopback" >&3; return 1; }
@@ -93,7 +97,7 @@ teardown() {
       echo "the operator's release not pushed as latest again" >&2
   fi
 }
-podman_version() { podman version -f '{{.Client.Version}}'; }
+podman_version() { echo "$podman_release"; }
 # (No network: the check probes the container's own loopback.)
 run=(run -d --network none)
 
@@ -147,12 +151,9 @@ quadlet_images() {
     "$(image_check localhost/hc-runtime:oci)" null
   printf 'FROM %s\nLABEL release=2\n' localhost/hc-runtime:oci > "$context/Dockerfile.release2"
   printf 'FROM %s\nLABEL release=broken\nCMD ["silent"]\n' localhost/hc-runtime:oci > "$context/Dockerfile.broken"
-  printf 'FROM %s\nLABEL release=late\nCMD ["late", "90"]\n' localhost/hc-runtime:oci > "$context/Dockerfile.late"
   foreign_images || return 1
   quietly podman build -q --format oci -f "$context/Dockerfile.release2" -t $repository:release2 "$context" &&
     quietly podman build -q --format oci -f "$context/Dockerfile.broken" -t $repository:broken "$context" &&
-    quietly podman build -q --format oci -f "$context/Dockerfile.late" -t $repository:late "$context" &&
-    push_signed $repository:late &&
     quietly podman tag localhost/hc-runtime:oci $repository:latest &&
     push_signed $repository:latest
 }
@@ -527,6 +528,9 @@ in_journal() { journalctl --no-pager -u $quadlet_unit | grep -q "data: start [0-
   local start
   systemctl stop $quadlet_unit > /dev/null 2>&1 || true
   quadlet_images || fail "quadlet late: the images in the registry on the loopback"
+  printf 'FROM %s\nLABEL release=late\nCMD ["late", "90"]\n' localhost/hc-runtime:oci > "$context/Dockerfile.late" &&
+    quietly podman build -q --format oci -f "$context/Dockerfile.late" -t $repository:late "$context" &&
+    push_signed $repository:late || fail "quadlet late: the late runtime's release in the registry"
   cp /hc/codesys-runtime.container /etc/containers/systemd/ &&
     rm -rf $unit_drop_ins && mkdir -p $unit_drop_ins &&
     printf '%s\n' "[Container]" "Image=$repository:late" > $unit_drop_ins/late.conf &&
