@@ -82,7 +82,10 @@ engine_version() {
 }
 
 # engine_isolate KIND ARGS...: the calling script again, with ARGS, in a
-# private mount namespace with a tmpfs over /run (where dockerd and
+# process namespace of its own, whose every process the kernel ends when
+# the script ends or is killed (so that no engine, registry or container
+# it started outlives a suite that was stopped before its cleanup ran),
+# and a private mount namespace with a tmpfs over /run (where dockerd and
 # containerd keep folders of their own whatever they are told) and, for
 # Podman, over /var/lib/containers and /var/tmp too; returns at once when
 # already inside one. Call it before the script changes folder.
@@ -94,7 +97,8 @@ engine_isolate() {
   shift
   [[ -z ${engine_isolate_network:-} ]] || private=(--net)
   if [[ -z ${HC_ENGINE_ISOLATED:-} ]]; then
-    HC_ENGINE_ISOLATED=1 exec unshare --mount "${private[@]}" --propagation private bash "$(realpath "$0")" "$@"
+    HC_ENGINE_ISOLATED=1 exec unshare --mount --pid --kill-child --mount-proc "${private[@]}" --propagation private \
+      bash "$(realpath "$0")" "$@"
   fi
   if [[ -n ${engine_isolate_network:-} ]]; then
     # (device_address_up: tests/lib/containers.sh, which the caller sources)
