@@ -294,7 +294,10 @@ engine_binfmt() {
   local target emulator magic mask
   read -r _ target _ emulator magic mask <<< "$1"
   [[ $emulator == - ]] && return 0
-  if ! mountpoint -q "$engine_binfmt"; then
+  # Its register file, not mountpoint(1): under a /proc of a new process
+  # namespace, the old /proc's binfmt_misc mount is still in the mount
+  # table, hidden, while the new one's folder is empty.
+  if [[ ! -e $engine_binfmt/register ]]; then
     mount -n -t binfmt_misc binfmt_misc "$engine_binfmt" || return 1
     engine_mounted_binfmt=1
   fi
