@@ -31,7 +31,7 @@ export HC_KERNEL_BOUND=2400
 HC_ENGINE_CASES=swarm_shipped bash tests/kernel/engine-run.sh armv7 "$b/tests/kernel/stand_in_server" \
   "$b/tests/kernel/time64_probe" "$image" . "$out/docker" > "$out/docker.log" 2>&1 &
 docker_pid=$!
-podman_cases="quadlet_shipped auto_update quadlet_late"
+podman_cases="quadlet_shipped auto_update_shipped quadlet_late"
 HC_ENGINE_CASES=$podman_cases bash tests/kernel/engine-run.sh armv7 "$b/tests/kernel/stand_in_server" \
   - "$image" . "$out/podman" podman trixie > "$out/podman.log" 2>&1 &
 podman_pid=$!

@@ -438,9 +438,10 @@ quadlet_heals() {
 
 # podman auto-update: the second release is taken; the broken one is
 # rolled back to it, and the unit ends active and healthy on it.
-@test "auto_update: podman auto-update takes a release and rolls back a broken one, the data kept" {
-  podman_5
-  unit_is active || quadlet_up
+# auto_update_shipped: the same at the unit's own settings, with no
+# drop-in (bench/shipped-times-kernel.sh names it, for the seconds it
+# prints).
+auto_update_rolls_back() {
   first_state "auto-update" codesys-runtime
   auto_update "auto-update, a release that answers" release2
   # It reports the unit updated; the unit active, on the second release.
@@ -458,6 +459,19 @@ quadlet_heals() {
   expect_health "auto-update, rolled back" codesys-runtime healthy
   expect_kept "auto-update: rolled back" "$first_state" codesys-runtime
   expect_reached "auto-update, rolled back"
+}
+@test "auto_update: podman auto-update takes a release and rolls back a broken one, the data kept" {
+  podman_5
+  unit_is active || quadlet_up
+  auto_update_rolls_back
+}
+@test "auto_update_shipped: podman auto-update at the unit's own settings" {
+  podman_5
+  benchmark_case
+  # (A unit left active at the short times would keep them.)
+  systemctl stop $quadlet_unit > /dev/null 2>&1 || true
+  quadlet_drop_in='' quadlet_up
+  auto_update_rolls_back
 }
 
 # A release that is not the operator's, pushed under the tag the device
