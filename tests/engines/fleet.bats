@@ -252,13 +252,18 @@ update() {
 # manual puts it there) and its storage in the suite's folder, in a mount
 # namespace of its own (Podman's fixed places on tmpfs); none of the
 # logins of the suite's own Docker clients (which Podman would read too).
+# The signatures that it pushes go to the suite's folder
+# $work/podman/sigstore, bound over Podman's /var/lib/containers/sigstore;
+# a case may give a folder of its own for /etc/containers (site_etc).
 site_podman() {
-  mkdir -p "$work/podman/home"
+  mkdir -p "$work/podman/home" "$work/podman/sigstore"
   HOME=$work/podman/home timeout --kill-after=10 "$bound_engine_call" env -u DOCKER_CONFIG \
     nsenter --net="/run/netns/hc-node$device" \
     unshare --mount --propagation private bash -c \
-    'source "$0" && engine_private_mounts podman && mount -n --bind "$1" /etc/containers && shift && exec "$@"' \
-    "$source_dir/tests/lib/engine.sh" "$work/etc-containers" \
+    'source "$0" && engine_private_mounts podman && mount -n --bind "$1" /etc/containers &&
+     mkdir -p /var/lib/containers/sigstore && mount -n --bind "$2" /var/lib/containers/sigstore &&
+     shift 2 && exec "$@"' \
+    "$source_dir/tests/lib/engine.sh" "${site_etc:-$work/etc-containers}" "$work/podman/sigstore" \
     podman --root "$work/podman/root" --runroot "$work/podman/runroot" --tmpdir "$work/podman/tmp" "$@"
 }
 
@@ -282,6 +287,12 @@ no_device_data() {
   no_device_task && node $device volume rm -f codesys-data codesys-config > /dev/null 2>&1
 }
 teardown() {
+  # The signed releases' case: its web server, its key's agent, its images.
+  if [[ -n ${site_web_pid:-} ]]; then
+    stop_process "$site_web_pid" 10
+    GNUPGHOME=$site_gnupg gpgconf --kill gpg-agent 2>/dev/null
+    site_podman rmi -f "$registry/codesys-runtime:1" "$registry/codesys-runtime:2" > /dev/null 2>&1
+  fi
   wait_until "$bound_engine_change" no_services || echo "services left: $(node "$manager" service ls 2>&1)" >&2
   if node_pid $device > /dev/null; then
     wait_until "$bound_engine_change" no_device_data || echo "the device's service or data left: $(node $device volume ls 2>&1)" >&2
@@ -578,4 +589,72 @@ on_device_digest() { [[ $(replicas_on $device codesys-runtime) == *" healthy $1"
   REGISTRY_AUTH_FILE=$auth run site_podman pull -q --cert-dir "$BATS_TEST_TMPDIR" "$image_next"
   assert_failure
   assert_output --partial certificate
+}
+
+# Signed releases from the site's registry, as the manual sets a site up:
+# the machine that pushes signs each release with the operator's key
+# (podman push --sign-by), its signatures served over HTTPS from that
+# machine's folder (here a web server of Python's, with the registry's
+# certificate), and a device whose policy.json requires that key for the
+# runtime's repository, its registries.d entry
+# deploy/codesys-runtime-signatures-site.yaml, takes the signed release
+# and refuses an unsigned one.
+@test "a Podman device: a signed release from the site's registry taken, its signatures over HTTPS; an unsigned one refused" {
+  local auth=$BATS_TEST_TMPDIR/auth.json address=${registry%:*} repository=$registry/codesys-runtime
+  local lookaside=https://${registry%:*}:8443
+  site_etc=$BATS_TEST_TMPDIR/etc-containers site_gnupg=$BATS_TEST_TMPDIR/gnupg
+  cp -a "$work/etc-containers" "$site_etc" && mkdir -p "$site_etc/registries.d" "$site_etc/pki" &&
+    sed -e "s|https://registry.plant:8443|$lookaside|" -e "s|registry.plant:5000|$registry|" \
+      "$source_dir/deploy/codesys-runtime-signatures-site.yaml" > "$site_etc/registries.d/codesys-runtime.yaml" &&
+    mkdir -m 0700 "$site_gnupg" || fail "the device's /etc/containers"
+  GNUPGHOME=$site_gnupg run gpg --batch --quiet --passphrase '' \
+    --quick-gen-key "CODESYS runtime releases <releases@plant.example>" ed25519 sign never
+  assert_success
+  GNUPGHOME=$site_gnupg gpg --export releases@plant.example > "$site_etc/pki/codesys-runtime.gpg"
+  jq --arg repository "$repository" --arg key /etc/containers/pki/codesys-runtime.gpg '
+    .transports.docker |= with_entries(.key = $repository | .value[0].keyPath = $key)' \
+    "$source_dir/deploy/policy.json" > "$site_etc/policy.json"
+  # The machine that pushes: the site's web server over its folder of
+  # signatures, /sigstore, with the registry's certificate.
+  mkdir -p "$work/podman/sigstore" "$BATS_TEST_TMPDIR/web" && ln -s "$work/podman/sigstore" "$BATS_TEST_TMPDIR/web/sigstore"
+  nsenter --net=/run/netns/hc-hub /usr/bin/python3 -c '
+import functools, http.server, ssl, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+server = http.server.ThreadingHTTPServer((sys.argv[2], 8443), handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[3], sys.argv[4])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()' "$BATS_TEST_TMPDIR/web" "$address" "$work/etc-docker/registry/registry.crt" \
+    "$work/etc-docker/registry/registry.key" > "$BATS_TEST_TMPDIR/web.log" 2>&1 3>&- &
+  site_web_pid=$!
+  wait_until "$bound_moment" nsenter --net=/run/netns/hc-hub curl -fs -o /dev/null \
+    --cacert "$work/etc-docker/registry/registry.crt" "$lookaside/sigstore/" ||
+    { cat "$BATS_TEST_TMPDIR/web.log"; fail "the site's web server did not answer"; }
+  run site_podman login --authfile "$auth" -u "$registry_user" --password-stdin "$registry" < "$work/registry-password"
+  assert_success
+  REGISTRY_AUTH_FILE=$auth run site_podman pull -q "$image_good"
+  assert_success
+  REGISTRY_AUTH_FILE=$auth run site_podman pull -q "$image_next"
+  assert_success
+  run site_podman tag "$image_good" "$repository:1"
+  assert_success
+  run site_podman tag "$image_next" "$repository:2"
+  assert_success
+  GNUPGHOME=$site_gnupg REGISTRY_AUTH_FILE=$auth run site_podman push -q --sign-by releases@plant.example "$repository:1"
+  assert_success
+  REGISTRY_AUTH_FILE=$auth run site_podman push -q "$repository:2"
+  assert_success
+  run compgen -G "$work/podman/sigstore/codesys-runtime@sha256=*/signature-1"
+  assert_success
+  # The device: the releases pulled again, through the policy.
+  run site_podman rmi "$repository:1" "$repository:2"
+  assert_success
+  REGISTRY_AUTH_FILE=$auth run site_podman pull -q "$repository:1"
+  assert_success
+  REGISTRY_AUTH_FILE=$auth run site_podman pull -q "$repository:2"
+  assert_failure
+  assert_output --partial "A signature was required, but no signature exists"
+  # The signature was read from the site's web server.
+  run grep -F '"GET /sigstore/codesys-runtime@sha256=' "$BATS_TEST_TMPDIR/web.log"
+  assert_success
 }
