@@ -1,0 +1,99 @@
+#!/usr/bin/env bats
+# The shell suites' checks of themselves, on small fixtures: a filter takes
+# the names as the reports print them, a run that selects no case fails
+# (the host suites' report and the emulated runs' console alike), an
+# emulated run whose cases did not all report fails, and a file's cases
+# can be run last first. The last case runs the engine suite itself with a
+# filter that matches nothing (as root: it makes its namespaces before it
+# finds no case). Runs under plain bats: bats tests/suite/suite.bats
+
+source_dir=$(cd "$BATS_TEST_DIRNAME/../.." && pwd)
+bats_load_library bats-support
+bats_load_library bats-assert
+# shellcheck source=tests/lib/checks.sh
+source "$source_dir/tests/lib/checks.sh"
+# shellcheck source=tests/lib/boot.sh
+source "$source_dir/tests/lib/boot.sh"
+# shellcheck source=tests/lib/engine.sh
+source "$source_dir/tests/lib/engine.sh"
+
+# A .bats file of three cases, with a line before them that stays first
+# (written with TEST for the keyword, which bats would take as this
+# file's own).
+cases_file() {
+  sed 's/^TEST /@test /' > "$BATS_TEST_TMPDIR/cases.bats" <<'EOF'
+setup() { :; }
+TEST "first: one (a) [b]" {
+  true
+}
+TEST "second: two" {
+  true
+}
+TEST "third: three" {
+  true
+}
+EOF
+}
+# A console of an emulated run: its plan, the results it gives, and the
+# emulated cores' line that ends every finished run.
+console() {
+  mkdir -p "$BATS_TEST_TMPDIR/run"
+  printf '%s\n' "@@ boot armv7l 6.1.0 2 cpus" "$@" "@@ cpu 10 s busy, 5 s idle" > "$BATS_TEST_TMPDIR/run/console.txt"
+}
+report() { target=armv7 timed_out='' kernel_report "the armv7 docker run" "$BATS_TEST_TMPDIR/run" 60; }
+
+@test "suite: a filter takes a case's name as the report prints it, its prefix and all" {
+  cases_file
+  HC_CASES='docker 20.10.24: first: one (a) [b]' case_filter "$BATS_TEST_TMPDIR/cases.bats" "docker 20.10.24: "
+  assert_equal "${filter[*]}" '--filter ^(first: one \(a\) \[b\])$'
+  HC_CASES='second|third' case_filter "$BATS_TEST_TMPDIR/cases.bats" "docker 20.10.24: "
+  assert_equal "${filter[*]}" '--filter ^(second: two|third: three)$'
+  HC_CASES='' case_filter "$BATS_TEST_TMPDIR/cases.bats" "docker 20.10.24: "
+  assert_equal "${#filter[@]}" 0
+}
+
+@test "suite: a filter that matches no case selects none, and the report says the run selected nothing" {
+  cases_file
+  HC_CASES='fourth' run case_filter "$BATS_TEST_TMPDIR/cases.bats" "docker 20.10.24: "
+  assert_failure
+  printf '1..0\n' > "$BATS_TEST_TMPDIR/report.tap"
+  HC_CASES='fourth' run cases_ran "$BATS_TEST_TMPDIR/report.tap" HC_CASES
+  assert_failure
+  assert_output --partial 'FAIL  no case selected by HC_CASES="fourth"'
+  printf '1..1\nok 1 docker 20.10.24: first: one (a) [b] in 10ms\n' > "$BATS_TEST_TMPDIR/report.tap"
+  run cases_ran "$BATS_TEST_TMPDIR/report.tap" HC_CASES
+  assert_success
+}
+
+@test "suite: an emulated run fails where it selected no case or a case did not report" {
+  console '1..0'
+  HC_ENGINE_CASES=fourth run report
+  assert_failure
+  assert_output --partial 'FAIL  armv7: no case selected by HC_ENGINE_CASES="fourth"'
+  console '1..2' 'ok 1 engine: ready in 100ms'
+  run report
+  assert_failure
+  assert_output --partial 'FAIL  armv7: the run ended before every case reported'
+  console '1..2' 'ok 1 engine: ready in 100ms' 'ok 2 swarm_shipped: at the image'"'"'s settings in 5ms # skip a benchmark'"'"'s case'
+  run report
+  assert_success
+  assert_line 'ok    armv7: engine: ready (0 s)'
+  assert_line 'the armv7 docker run: 1 passed, 0 failed, 1 skipped'
+}
+
+@test "suite: a file's cases run last first, what comes before them first" {
+  cases_file
+  HC_CASE_ORDER=reverse TMPDIR=$BATS_TEST_TMPDIR run in_order "$BATS_TEST_TMPDIR/cases.bats"
+  assert_success
+  assert_equal "$(sed -n 's/^@test "\([a-z]*\):.*/\1/p' "$output" | paste -sd' ')" "third second first"
+  assert_equal "$(head -1 "$output")" 'setup() { :; }'
+}
+
+@test "suite: the engine suite with a filter that matches nothing fails, naming the filter" {
+  [[ $(id -u) == 0 ]] || skip "the engine suite makes namespaces of its own, which needs root"
+  missing=$(engine_missing docker 2>/dev/null; true)
+  [[ -z $missing ]] || skip "$missing"
+  HC_CASES='no such case' run bash "$source_dir/tests/engines/engine-suite.sh" docker /bin/true "$source_dir"
+  assert_failure
+  assert_output --partial 'FAIL  no case selected by HC_CASES="no such case"'
+}
