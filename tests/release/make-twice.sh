@@ -3,11 +3,14 @@
 # throwaway OpenPGP key (no passphrase, in a GNUPGHOME of its own), from the
 # project's folder into dist/, then the same release from a copy of the
 # sources in a folder of another length, which must give the same bytes;
-# then tests/release/check.sh reads both as a customer would. The key and
-# the copy go away at its end; dist/ stays, for the engine runs on the ARM
-# kernels.
+# then tests/release/check.sh reads both as a customer would. dist/ stays,
+# for the engine runs on the ARM kernels.
 #
-# Usage: make-twice.sh SOURCE_DIR   (as root: the release starts a Docker engine)
+# Usage: make-twice.sh SOURCE_DIR [first|again WORK]   (as root: the release
+# starts a Docker engine). With no more arguments, all of it; "first" makes
+# dist/ only, keeping the key in the folder WORK; "again" makes the copy's
+# release with that key and checks both, then removes WORK. So the engine
+# runs take dist/ as soon as it is made.
 set -uo pipefail
 source_dir=$(cd "$1" && pwd)
 cd "$source_dir" || exit 1
@@ -25,20 +28,38 @@ export SOURCE_DATE_EPOCH HC_RELEASE_REVISION
 # not.
 source_url=$(git remote get-url origin 2>/dev/null || true)
 
-other=$(mktemp -d /tmp/hc-release.XXXXXX)
-GNUPGHOME=$other/gnupg
+step=${2:-all} work=${3:-}
+case $step in
+  all) work=$(mktemp -d /tmp/hc-release.XXXXXX) || exit 1 ;;
+  first) [[ -n $work ]] && rm -rf "$work" && mkdir -p "$work" || { echo "make-twice.sh: first needs WORK" >&2; exit 2; } ;;
+  again) [[ -d $work/gnupg ]] || { echo "make-twice.sh: no key in ${work:-WORK}: run make-twice.sh SOURCE_DIR first WORK" >&2; exit 2; } ;;
+  *) echo "usage: make-twice.sh SOURCE_DIR [first|again WORK]" >&2; exit 2 ;;
+esac
+work=$(cd "$work" && pwd)
+GNUPGHOME=$work/gnupg
 export GNUPGHOME
-trap 'gpgconf --kill all > /dev/null 2>&1; rm -rf "$other"' EXIT
-mkdir -m 0700 "$GNUPGHOME"
-gpg --batch --quiet --passphrase '' --quick-generate-key "codesys-healthcheck suite <suite@invalid>" \
-  ed25519 sign never 2> "$other/gpg.log" || { cat "$other/gpg.log"; exit 1; }
+# The key stays between the two halves; everything goes once the copy's
+# release is checked, or when it fails.
+if [[ $step == first ]]; then
+  trap 'gpgconf --kill all > /dev/null 2>&1' EXIT
+else
+  trap 'gpgconf --kill all > /dev/null 2>&1; rm -rf "$work"' EXIT
+fi
+if [[ $step != again ]]; then
+  mkdir -m 0700 "$GNUPGHOME"
+  gpg --batch --quiet --passphrase '' --quick-generate-key "codesys-healthcheck suite <suite@invalid>" \
+    ed25519 sign never 2> "$work/gpg.log" || { cat "$work/gpg.log"; exit 1; }
+fi
 HC_RELEASE_SIGNER=$(gpg --batch --with-colons --list-secret-keys | awk -F: '/^fpr:/ { print $10; exit }')
 export HC_RELEASE_SIGNER
 
-scripts/release --sign-with "$HC_RELEASE_SIGNER" --source "$source_url" || exit 1
-mkdir "$other/a-folder-of-another-length"
+if [[ $step != again ]]; then
+  scripts/release --sign-with "$HC_RELEASE_SIGNER" --source "$source_url" || exit 1
+  [[ $step == all ]] || exit 0
+fi
+mkdir "$work/a-folder-of-another-length"
 tar -c --exclude=./build --exclude=./dist --exclude=./.git --exclude=node_modules . |
-  tar -x -C "$other/a-folder-of-another-length"
-(cd "$other/a-folder-of-another-length" &&
-  scripts/release --sign-with "$HC_RELEASE_SIGNER" --source "$source_url" > "$other/release.log" 2>&1) || { tail -40 "$other/release.log"; exit 1; }
-bash tests/release/check.sh . dist "$other/a-folder-of-another-length/dist"
+  tar -x -C "$work/a-folder-of-another-length"
+(cd "$work/a-folder-of-another-length" &&
+  scripts/release --sign-with "$HC_RELEASE_SIGNER" --source "$source_url" > "$work/release.log" 2>&1) || { tail -40 "$work/release.log"; exit 1; }
+bash tests/release/check.sh . dist "$work/a-folder-of-another-length/dist"
