@@ -40,15 +40,16 @@ fail() {
   return 1
 }
 # expect NAME GOT WANT: a failure shows a one-line value as it is, and
-# lines as a unified diff from WANT to GOT.
+# lines as a unified diff from WANT to GOT, before it fails (a failure ends
+# a bats case).
 expect() {
   if [[ "$2" == "$3" ]]; then
     pass "$1"
   elif [[ "$2$3" != *$'\n'* ]]; then
     fail "$1: got [$2], want [$3]"
   else
-    fail "$1: (- want, + got)"
     diff -u --label want --label got <(printf '%s\n' "$3") <(printf '%s\n' "$2") | tail -n +3
+    fail "$1: (- want, + got above)"
   fi
 }
 # expect_true NAME COMMAND...
@@ -125,15 +126,15 @@ wait_until() {
 }
 # expect_within LABEL SECONDS COMMAND...: COMMAND comes true within SECONDS
 # (wait_until): a pass with the seconds it took, which it leaves in took;
-# or a failure, then what the caller's explain_wait shows, where it
-# defines one.
+# or what the caller's explain_wait shows, where it defines one, then a
+# failure.
 expect_within() {
   local label=$1 bound=$2 begin
   shift 2
   begin=$(date +%s.%N)
   if ! wait_until "$bound" "$@"; then
-    fail "$label: not within $bound s"
     [[ $(type -t explain_wait) != function ]] || explain_wait
+    fail "$label: not within $bound s"
     return 1
   fi
   took=$(awk -v b="$begin" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - b }')

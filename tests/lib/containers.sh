@@ -48,9 +48,8 @@ expect_health() {
   if wait_until "$bound" is_health "$2" "$3"; then
     pass "$1: $3"
   else
-    fail "$1: not $3 in $bound s ($(health "$2"))"
     explain "$2"
-    return 1
+    fail "$1: not $3 in $bound s ($(health "$2"))"
   fi
 }
 seconds_of() { date -d "$1" +%s.%N; }
@@ -302,11 +301,10 @@ expect_kept() {
     ((start > start_before)); then
     pass "$label: the runtime's data kept (its start $start, its application and configuration the first's)"
   else
-    fail "$label: the runtime's data not kept: before [${before%%|*}], now [${after%%|*}] (start, application, configuration)"
     echo "      mounts before: ${before#*|}"
     echo "      mounts now: ${after#*|}"
     "${engine[@]}" logs "$3" 2>&1 | grep -E '^(data|config):' | sed 's/^/      said now: /'
-    return 1
+    fail "$label: the runtime's data not kept: before [${before%%|*}], now [${after%%|*}] (start, application, configuration)"
   fi
 }
 # first_state LABEL CONTAINER: the runtime's state as it said at its start
@@ -314,9 +312,8 @@ expect_kept() {
 first_state() {
   first_state=$(runtime_state "$2")
   [[ ${first_state%%|*} != "- "* ]] && return 0
-  fail "$1: the runtime kept no data: $("${engine[@]}" logs "$2" 2>&1 | grep -m1 '^data:')"
   echo "      mounts: ${first_state#*|}"
-  return 1
+  fail "$1: the runtime kept no data: $("${engine[@]}" logs "$2" 2>&1 | grep -m1 '^data:')"
 }
 # realtime_of CONTAINER: what the stand-in runtime said of its real-time
 # scheduling and locked memory ("realtime: ...; memory: ...").

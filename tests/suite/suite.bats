@@ -5,17 +5,22 @@
 # emulated run whose cases did not all report fails, and a file's cases
 # can be run last first. The last case runs the engine suite itself with a
 # filter that matches nothing (as root: it makes its namespaces before it
-# finds no case). Runs under plain bats: bats tests/suite/suite.bats
+# finds no case). A failed wait shows what it saw before its failure.
+# Runs under plain bats: bats tests/suite/suite.bats
 
 source_dir=$(cd "$BATS_TEST_DIRNAME/../.." && pwd)
-bats_load_library bats-support
-bats_load_library bats-assert
 # shellcheck source=tests/lib/checks.sh
 source "$source_dir/tests/lib/checks.sh"
 # shellcheck source=tests/lib/boot.sh
 source "$source_dir/tests/lib/boot.sh"
 # shellcheck source=tests/lib/engine.sh
 source "$source_dir/tests/lib/engine.sh"
+# shellcheck source=tests/lib/containers.sh
+source "$source_dir/tests/lib/containers.sh"
+# bats-support's fail, as in every bats file (after checks.sh's, which
+# would drop bats-assert's expected and actual values).
+bats_load_library bats-support
+bats_load_library bats-assert
 
 # A .bats file of three cases, with a line before them that stays first
 # (written with TEST for the keyword, which bats would take as this
@@ -79,6 +84,33 @@ report() { target=armv7 timed_out='' kernel_report "the armv7 docker run" "$BATS
   assert_success
   assert_line 'ok    armv7: engine: ready (0 s)'
   assert_line 'the armv7 docker run: 1 passed, 0 failed, 1 skipped'
+}
+
+# An engine's client that knows one container, unhealthy: its health log's
+# last entry and its last line of output.
+fake_engine() {
+  case $1 in
+    inspect) if [[ $2 == -f ]]; then
+        case $3 in *Health.Status*) echo unhealthy ;; *State.Status*) echo "running 0" ;; *) echo 0 ;; esac
+      else
+        echo '[{"State": {"Health": {"Log": [{"ExitCode": 1, "Output": "Error dial tcp: refused"}]}}}]'
+      fi ;;
+    logs) echo "data: start 1, application 42" ;;
+  esac
+}
+@test "suite: a wait that fails shows the health log and the container's output before its failure" {
+  local -a engine=(fake_engine)
+  run_check() { :; }
+  health_bound=1 run expect_health "the fake" c1 healthy
+  assert_failure
+  assert_line --index 0 --partial 'state: running 0'
+  assert_line --index 1 --partial 'last check: {"ExitCode":1,"Output":"Error dial tcp: refused"}'
+  assert_line --index 2 --partial 'output: data: start 1, application 42'
+  assert_line --index 3 'the fake: not healthy in 1 s (unhealthy)'
+  explain_wait() { echo "what the wait saw"; }
+  run expect_within "a wait" 0 false
+  assert_failure
+  assert_output $'what the wait saw\na wait: not within 0 s'
 }
 
 @test "suite: a file's cases run last first, what comes before them first" {
