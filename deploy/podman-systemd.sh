@@ -8,7 +8,9 @@
 # Docker archive. Run again with a new image, it makes the unit again and
 # restarts it on that image; with an image of a registry, `podman
 # auto-update` also takes the releases pushed there, those that the
-# device's policy.json accepts.
+# device's policy.json accepts. An image that is not on the device, and
+# cannot be pulled or is refused by the policy, leaves the running
+# runtime as it was.
 #   sh podman-systemd.sh codesys-runtime:1.0.0   the unit, or a new release
 #   sh podman-systemd.sh localhost:5000/codesys-runtime:latest
 #   sh podman-systemd.sh --status        the unit, and the check's last results
@@ -18,32 +20,66 @@
 # The runtime's folders, and where each lives (a volume's name, or a host
 # folder's absolute path): CODESYS_DATA_DIR (/var/opt/codesys) in
 # CODESYS_DATA (codesys-data), CODESYS_CONFIG_DIR (/etc/codesyscontrol) in
-# CODESYS_CONFIG (codesys-config).
+# CODESYS_CONFIG (codesys-config). Given once, they are kept in
+# /etc/codesys-runtime/podman-systemd.conf for every later run, from any
+# shell; given again, the new value replaces the kept one.
 set -eu
 image=${1:?usage: podman-systemd.sh IMAGE | --status | --logs | --rollback | --remove [--data]}
 shift
-data_dir=${CODESYS_DATA_DIR:-/var/opt/codesys} data=${CODESYS_DATA:-codesys-data}
-config_dir=${CODESYS_CONFIG_DIR:-/etc/codesyscontrol} config=${CODESYS_CONFIG:-codesys-config}
 service=container-codesys-runtime.service
 unit=/etc/systemd/system/$service
+settings=/etc/codesys-runtime/podman-systemd.conf
+
+say() { echo "podman-systemd.sh: $*" >&2; }
+# kept NAME: the value that the settings file keeps for NAME, if any.
+kept() { [ ! -r "$settings" ] || sed -n "s/^$1=//p" "$settings" | tail -n 1; }
+# from_unit N: the Nth --volume of a unit made before the settings were
+# kept (1 the data's, 2 the configuration's).
+from_unit() { [ ! -r "$unit" ] || tr ' ' '\n' < "$unit" | sed -n '/^--volume$/{n;p;}' | sed -n "${1}p"; }
+data=${CODESYS_DATA:-$(kept CODESYS_DATA)} data_dir=${CODESYS_DATA_DIR:-$(kept CODESYS_DATA_DIR)}
+config=${CODESYS_CONFIG:-$(kept CODESYS_CONFIG)} config_dir=${CODESYS_CONFIG_DIR:-$(kept CODESYS_CONFIG_DIR)}
+if [ ! -e "$settings" ] && [ -n "$(from_unit 1)" ]; then
+  old=$(from_unit 1) && data=${data:-${old%%:*}} data_dir=${data_dir:-${old#*:}}
+  old=$(from_unit 2) && config=${config:-${old%%:*}} config_dir=${config_dir:-${old#*:}}
+fi
+data=${data:-codesys-data} data_dir=${data_dir:-/var/opt/codesys}
+config=${config:-codesys-config} config_dir=${config_dir:-/etc/codesyscontrol}
+release=$(kept RELEASE) previous=$(kept PREVIOUS)
+# A unit made before the releases were kept: the image its container runs.
+[ -e "$settings" ] || release=$(podman inspect -f '{{.ImageName}}' codesys-runtime 2> /dev/null || true)
+# keep RELEASE PREVIOUS: the settings and the releases written whole, then
+# moved into place, so that a run cut short leaves the last good file.
+keep() {
+  mkdir -p "${settings%/*}"
+  printf 'CODESYS_DATA=%s\nCODESYS_DATA_DIR=%s\nCODESYS_CONFIG=%s\nCODESYS_CONFIG_DIR=%s\nRELEASE=%s\nPREVIOUS=%s\n' \
+    "$data" "$data_dir" "$config" "$config_dir" "$1" "$2" > "$settings.new"
+  mv "$settings.new" "$settings"
+}
 
 case $image in
   --status)
     systemctl status --no-pager --lines 0 "$service" || true
+    echo "release: ${release:-none}; before it: ${previous:-none}"
     exec podman inspect -f '{{.State.Health.Status}}{{range .State.Health.Log}}
 {{.End}} exit {{.ExitCode}}: {{.Output}}{{end}}' codesys-runtime ;;
   --logs) exec podman logs "$@" codesys-runtime ;;
   --rollback)
-    # The image that the script's last run replaced, kept in a label.
-    image=$(podman inspect -f '{{index .Config.Labels "codesys-runtime.previous"}}' codesys-runtime 2> /dev/null || true)
-    [ -n "$image" ] || { echo "podman-systemd.sh: no release before this one" >&2; exit 1; } ;;
+    if [ -z "$previous" ]; then
+      say "no release before ${release:-this one} to go back to (a second --rollback, or the first release); run the script with the release to run"
+      exit 1
+    fi
+    image=$previous rollback=yes ;;
   --remove)
     systemctl disable --now "$service" 2> /dev/null || true
     rm -f "$unit"
     systemctl daemon-reload
     # (A unit whose container ended failing at the stop is kept as failed.)
     systemctl reset-failed "$service" 2> /dev/null || true
-    [ "${1:-}" = --data ] || exit 0
+    if [ "${1:-}" != --data ]; then
+      # Where the data is stays kept, for the next install; the releases go.
+      keep "" ""
+      exit 0
+    fi
     for source in "$data" "$config"; do
       case $source in
         /*) echo "kept: $source (a host folder)" ;;
@@ -51,9 +87,44 @@ case $image in
           podman volume rm "$source" > /dev/null ;;
       esac
     done
+    rm -f "$settings"
     exit ;;
-  -*) echo "podman-systemd.sh: unknown option $image" >&2; exit 2 ;;
+  -*) say "unknown option $image"; exit 2 ;;
 esac
+
+# The settings, checked before anything changes: a folder by its absolute
+# path, a source by a volume's name or a host folder's absolute path.
+for source in "$data" "$config"; do
+  case $source in
+    /* | [A-Za-z0-9]*) case $source in *[!A-Za-z0-9_./-]*) say "not a volume's name or a folder: $source"; exit 2 ;; esac ;;
+    *) say "not a volume's name or a folder: $source"; exit 2 ;;
+  esac
+done
+for folder in "$data_dir" "$config_dir"; do
+  case $folder in
+    /*) case $folder in *[!A-Za-z0-9_./-]*) say "not a folder: $folder"; exit 2 ;; esac ;;
+    *) say "not an absolute folder: $folder"; exit 2 ;;
+  esac
+done
+
+# The release this run replaces (by its image's ID where its name is the
+# new one's, read before a pull moves the name), for --rollback.
+if [ -n "${rollback:-}" ]; then
+  replaced=""
+else
+  replaced=$release
+  [ "$replaced" != "$image" ] || replaced=$(podman image inspect -f '{{.Id}}' "$image" 2> /dev/null || true)
+fi
+# The image on the device before the runtime is touched: pulled where it
+# is missing, through the device's signature policy. A name that does not
+# exist, a registry that does not answer and a release that the policy
+# refuses end the script here, the runtime running as before.
+if ! podman image exists "$image"; then
+  if ! podman pull -q "$image" > /dev/null; then
+    say "$image is not on the device and was not pulled (above, why); the runtime runs on as it was"
+    exit 1
+  fi
+fi
 
 # An image named by its registry (a host with a dot or a port first, such as
 # localhost:5000/codesys-runtime:latest) is one that podman auto-update
@@ -62,12 +133,22 @@ set --
 case $image in
   */*) case ${image%%/*} in *.* | *:*) set -- --label io.containers.autoupdate=registry ;; esac ;;
 esac
-# The release this run replaces (by its image's ID where its name is the
-# new one's), for --rollback.
-previous=$(podman inspect -f '{{.ImageName}}' codesys-runtime 2> /dev/null || true)
-[ "$previous" != "$image" ] || previous=$(podman inspect -f '{{.Image}}' codesys-runtime)
-[ -z "$previous" ] || set -- "$@" --label "codesys-runtime.previous=$previous"
 
+# From here on the runtime is stopped: a failure before the new unit is
+# in place starts the unit again as it was (its container is made anew at
+# each start).
+restore() {
+  status=$?
+  rm -f "$unit.new"
+  [ "$status" -ne 0 ] || return 0
+  if [ -z "${made:-}" ]; then
+    say "the new unit was not made; the unit starts again as it was"
+    systemctl start "$service" || true
+  else
+    say "$image did not start; systemd tries it again every 5 s (--status shows it; --rollback goes back)"
+  fi
+}
+trap restore EXIT
 # The unit's container goes with the unit (--new); the volumes stay.
 systemctl stop "$service" 2> /dev/null || true
 podman rm --ignore --force codesys-runtime > /dev/null
@@ -76,8 +157,15 @@ podman rm --ignore --force codesys-runtime > /dev/null
 podman create --name codesys-runtime --network host --health-on-failure=kill \
   --volume "$data:$data_dir" --volume "$config:$config_dir" \
   --cap-add SYS_NICE,IPC_LOCK "$@" "$image" > /dev/null
-# Restart=always: a runtime that exits, whatever its status, is started again.
-podman generate systemd --new --restart-policy=always --name codesys-runtime > "$unit"
+# Restart=always: a runtime that exits, whatever its status, is started
+# again, 5 s later, for as long as it fails (no start limit).
+# (Podman 4.3 writes no RestartSec= of its own, whatever it is given.)
+podman generate systemd --new --restart-policy=always --name codesys-runtime > "$unit.new"
+sed -i -e '/^\[Unit\]$/a StartLimitIntervalSec=0' -e '/^Restart=always$/a RestartSec=5' "$unit.new"
+[ "$(grep -cx 'StartLimitIntervalSec=0\|RestartSec=5' "$unit.new")" = 2 ]
 podman rm codesys-runtime > /dev/null
+mv "$unit.new" "$unit"
+made=yes
+keep "$image" "$replaced"
 systemctl daemon-reload
 systemctl enable --now "$service"

@@ -82,8 +82,11 @@ teardown() {
     systemctl disable --now $systemd_unit > /dev/null 2>&1 || true
     rm -f /etc/systemd/system/$systemd_unit
     systemctl daemon-reload
+    systemctl reset-failed $systemd_unit > /dev/null 2>&1 || true
     remove_volumes
   fi
+  # The settings that the script keeps, and a case's host folders.
+  rm -rf /etc/codesys-runtime /srv/codesys
   if [[ -e /etc/containers/systemd/codesys-runtime.container && $(ls $unit_drop_ins 2>/dev/null) != suite.conf ]]; then
     systemctl stop $quadlet_unit > /dev/null 2>&1 || true
     rm -rf $unit_drop_ins
@@ -374,6 +377,85 @@ benchmark_case() { [[ -s /hc/cases ]] || skip "a benchmark's case: bench/shipped
   assert_equal "$(podman volume ls -q)" ""
 }
 
+# One step off the script's path: an update to a release that is not
+# there (a name that does not exist, a registry that does not answer), or
+# that the device's policy refuses (unsigned, under any name of the
+# device's registry), fails at once and says why, the running container
+# untouched; the data settings given once are kept, so that the script
+# run again from a plain shell mounts the same host folder; --rollback
+# goes back once, and a second says there is nothing to go back to.
+same_unit_healthy() { [[ $(container_id codesys-runtime) == "$1" ]] && status_is codesys-runtime healthy; }
+@test "unit_safe_update: an update to a missing, unreachable or unsigned image keeps the runtime running, its settings kept" {
+  podman_4
+  local first
+  device_registry && device_signing && foreign_images || fail "unit: the device's registry and its signature policy"
+  mkdir -p /srv/codesys/data
+  CODESYS_DATA=/srv/codesys/data quietly sh /hc/podman-systemd.sh "$runtime_image" ||
+    fail "unit: deploy/podman-systemd.sh with CODESYS_DATA=/srv/codesys/data"
+  expect_health "unit" codesys-runtime healthy
+  unit_runtime "unit"
+  first=$(container_id codesys-runtime)
+  # Restarts at a stated pace, with no start limit.
+  assert_equal "$(systemctl show -p RestartUSec -p StartLimitIntervalUSec $systemd_unit | sort | paste -sd ' ')" \
+    "RestartUSec=5s StartLimitIntervalUSec=0"
+  # An unsigned release in the registry, under its name and its address;
+  # and one of a repository the policy does not name.
+  quietly podman push $repository:unsigned && quietly podman untag $repository:unsigned $repository:unsigned &&
+    quietly podman tag localhost/hc-runtime:recipe localhost:5000/elsewhere:unsigned &&
+    quietly podman push localhost:5000/elsewhere:unsigned && quietly podman untag localhost:5000/elsewhere:unsigned localhost:5000/elsewhere:unsigned ||
+    fail "unit: the unsigned releases pushed"
+  run sh /hc/podman-systemd.sh localhost/hc-runtime:no-such-release
+  assert_failure 1
+  assert_output --partial "not on the device and was not pulled"
+  run sh /hc/podman-systemd.sh 127.0.0.1:5999/codesys-runtime:latest
+  assert_failure 1
+  assert_output --partial "the runtime runs on as it was"
+  run sh /hc/podman-systemd.sh $repository:unsigned
+  assert_failure 1
+  assert_output --partial "A signature was required, but no signature exists"
+  run timeout "$bound_engine_call" podman pull --tls-verify=false 127.0.0.1:5000/codesys-runtime:unsigned
+  assert_failure
+  assert_output --partial "A signature was required, but no signature exists"
+  run timeout "$bound_engine_call" podman pull localhost:5000/elsewhere:unsigned
+  assert_failure
+  assert_output --partial "rejected by policy"
+  expect_within "unit: after the updates that failed, the same container, healthy" "$bound_settle" same_unit_healthy "$first"
+  # From a plain shell, a new release: the same host folder.
+  podman image exists localhost/hc-runtime:release2 || unit_release localhost/hc-runtime:release2 2 ||
+    fail "unit: podman build of a second release"
+  quietly sh /hc/podman-systemd.sh localhost/hc-runtime:release2 ||
+    fail "unit: deploy/podman-systemd.sh run again from a plain shell"
+  expect_within "unit: the container of the new release, healthy" $((health_bound + 120)) healthy_new "$first"
+  assert_equal "$(podman inspect -f '{{range .Mounts}}{{if eq .Destination "/var/opt/codesys"}}{{.Source}}{{end}}{{end}}' codesys-runtime)" \
+    /srv/codesys/data
+  expect_kept "unit: run again from a plain shell" "$first_state" codesys-runtime
+  # --rollback once: the release before; twice: nothing before it.
+  first=$(container_id codesys-runtime)
+  quietly sh /hc/podman-systemd.sh --rollback || fail "unit: --rollback"
+  expect_within "unit: the release before, healthy" $((health_bound + 120)) healthy_new "$first"
+  assert_equal "$(release_of codesys-runtime)" ""
+  run sh /hc/podman-systemd.sh --rollback
+  assert_failure 1
+  assert_output --partial "no release before"
+}
+
+# A runtime that fails at its start, again and again: systemd starts it
+# again every 5 s with no start limit, past the 5 starts in 10 s at which
+# its defaults would leave it stopped for good; the script says so.
+restarts_past() { (($(systemctl show -p NRestarts --value $systemd_unit) >= $1)); }
+@test "unit_start_fails: a runtime that fails at every start is started again and again, never left stopped" {
+  podman_4
+  printf 'FROM %s\nENTRYPOINT ["/no/such/runtime"]\n' "$runtime_image" > "$context/Dockerfile.no-start" &&
+    quietly podman build -q --format docker -f "$context/Dockerfile.no-start" -t localhost/hc-runtime:no-start "$context" ||
+    fail "unit: podman build of a runtime that cannot start"
+  run timeout "$bound_engine_call" sh /hc/podman-systemd.sh localhost/hc-runtime:no-start
+  assert_failure
+  assert_output --partial "did not start; systemd tries it again every 5 s"
+  expect_within "unit: started again 6 times" "$bound_update" restarts_past 6 ||
+    fail "$(systemctl status --no-pager $systemd_unit | tail -5)"
+  refute [ "$(systemctl is-failed $systemd_unit)" = failed ]
+}
+
 # deploy/podman-systemd.sh with the image of the device's registry: its
 # container is one that podman auto-update updates; a release signed by
 # the operator's key is taken (the unit restarted on it, healthy, the
@@ -414,6 +496,9 @@ quadlet_heals() {
   local first start hung longer=0
   [[ -n $quadlet_drop_in ]] || longer=$bound_shipped_healthy_emulated  # the unit's own times
   quadlet_up
+  # Restarts at a stated pace, with no start limit.
+  assert_equal "$(systemctl show -p RestartUSec -p StartLimitIntervalUSec $quadlet_unit | sort | paste -sd ' ')" \
+    "RestartUSec=5s StartLimitIntervalUSec=0"
   unit_runtime "quadlet"
   start=$SECONDS hung=$(date +%s)
   hang codesys-runtime
@@ -523,10 +608,11 @@ in_journal() { journalctl --no-pager -u $quadlet_unit | grep -q "data: start [0-
     systemctl daemon-reload && systemctl restart $quadlet_unit) || fail "quadlet day: release 1.0.0 pinned"
   expect_within "quadlet day: back on release 1.0.0, healthy" "$bound_reschedule" back_on_first "$first"
   expect_kept "quadlet day: release 1.0.0" "$first_state" codesys-runtime
-  systemctl stop $quadlet_unit && rm /etc/containers/systemd/codesys-runtime.container && systemctl daemon-reload ||
+  (cd /etc/containers/systemd && systemctl stop $quadlet_unit &&
+    rm -r codesys-runtime.container codesys-runtime.container.d && systemctl daemon-reload) ||
     fail "quadlet day: the unit removed"
-  # The unit and its container gone, its data kept.
-  assert_equal "$(systemctl cat $quadlet_unit > /dev/null 2>&1 && echo unit); $(podman ps -aq --filter name=codesys-runtime)" "; "
+  # The unit, its pin and its container gone, its data kept.
+  assert_equal "$(systemctl cat $quadlet_unit > /dev/null 2>&1 && echo unit); $([[ ! -e $unit_drop_ins ]] || echo pin); $(podman ps -aq --filter name=codesys-runtime)" "; ; "
   assert_equal "$(podman volume ls -q | sort | paste -sd ' ')" "codesys-config codesys-data"
   run_engine volume rm codesys-data codesys-config
 }
