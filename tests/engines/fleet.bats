@@ -466,9 +466,12 @@ setup_file() {
 # network (the bridge's namespace) reaches it at the device's address.
 @test "one device, by deploy/swarm-one-node.sh, reached on the device's address" {
   device_service
-  # The update monitor and its failure action.
+  # The update monitor and its failure action; restarts, at a stated pace
+  # and with no limit of attempts.
   assert_equal "$(node $device service inspect -f '{{.Spec.UpdateConfig.Monitor}} {{.Spec.UpdateConfig.FailureAction}}' codesys-runtime)" \
     "8m0s rollback"
+  assert_equal "$(node $device service inspect -f '{{with .Spec.TaskTemplate.RestartPolicy}}{{.Condition}} {{.Delay}} {{.MaxAttempts}}{{end}}' codesys-runtime)" \
+    "any 5s 0"
   # The routing mesh's port closes a few seconds after its network went.
   expect_within "the Swarm's ports open on the loopback only" "$bound_ports_close" no_open_ports "$(node_pid $device)" ||
     fail "open: $(swarm_open_ports "$(node_pid $device)")"
@@ -506,6 +509,13 @@ setup_file() {
     { device_tasks; return 1; }
   expect_kept "after the rollback" "$first_state" "$(device_task)"
   assert plant_reaches
+  # Going back once more after Swarm's own rollback would swap back to the
+  # release that never answers: refused, and said why.
+  task=$(device_task)
+  run device_run --rollback
+  assert_failure 1
+  assert_output --partial "rolled back already (rollback_completed), to $image_next"
+  assert_equal "$(device_task)" "$task"
 }
 
 # The operator's day, each task one command of the script: the state (the
@@ -535,15 +545,62 @@ setup_file() {
     { device_tasks; return 1; }
   expect_kept "after the rollback" "$first_state" "$(device_task)"
   device_script --remove
-  expect_within "--remove: the service and its task gone" "$bound_engine_change" eval '[[ -z $(node $device service ls -q) && -z $(device_task) ]]'
+  expect_within "--remove: the service and its task gone" "$bound_engine_change" eval '[[ -z $(node $device ps -aq) ]]'
+  # The Swarm of one node went with its only service.
+  assert_equal "$(node $device info -f '{{.Swarm.LocalNodeState}}')" inactive
   # Its data kept: the service made anew finds it.
   assert_equal "$(node $device volume ls -q | sort | paste -sd ' ')" "codesys-config codesys-data"
   device_script "$image_good"
   wait_until "$bound_replicas" device_healthy || { device_tasks; fail "the service made anew, not healthy"; }
   expect_kept "the service made anew" "$first_state" "$(device_task)"
   # --remove --data: the data gone too.
+  # --rollback twice: the release before, then a clear refusal.
+  task=$(device_task)
+  device_script "$image_next" || fail "a new release, once more"
+  wait_until "$bound_update" device_replaced "$task" "$image_next" || { device_tasks; fail "a new release, not healthy"; }
+  task=$(device_task)
+  device_script --rollback
+  expect_within "--rollback: the release before, healthy" "$bound_update" device_replaced "$task" "$image_good" ||
+    { device_tasks; return 1; }
+  run device_run --rollback
+  assert_failure 1
+  assert_output --partial "rolled back already"
   device_script --remove --data
   assert_equal "$(node $device volume ls -q)" ""
+}
+
+# One step off the script's path: a release that is not there (a name
+# that does not exist, a registry that does not answer) fails at once
+# and says why, the running task untouched; the data settings given once
+# stay the service's when the script is run again from a plain shell, and
+# given anew they move the runtime's data in the same update.
+@test "one device: an update to a missing image keeps the runtime running, its data settings kept from another shell" {
+  local -a engine=(node "$device")
+  local task folder=$BATS_TEST_TMPDIR/plc-data
+  device_service
+  task=$(device_task)
+  first_state "the first task" "$task"
+  run device_run localhost/hc-runtime:no-such-release
+  assert_failure 1
+  assert_output --partial "not on the engine and was not pulled"
+  run device_run "$net.99:5000/codesys-runtime:1"
+  assert_failure 1
+  assert_output --partial "the runtime runs on as it was"
+  assert_equal "$(device_task)" "$task"
+  expect_health "after the updates that failed" "$task" healthy
+  # The data moved to a host folder, given once.
+  mkdir -p "$folder"
+  quietly env CODESYS_DATA="$folder" DOCKER_HOST="unix://$work/node$device/docker.sock" \
+    timeout "$bound_engine_call" sh deploy/swarm-one-node.sh "$image_next" || fail "the script with CODESYS_DATA=$folder"
+  expect_within "the new release, healthy" "$bound_update" device_replaced "$task" "$image_next" || { device_tasks; return 1; }
+  task=$(device_task)
+  first_state "the task on the host folder" "$task"
+  assert_equal "$(node $device inspect -f '{{range .Mounts}}{{if eq .Destination "/var/opt/codesys"}}{{.Source}}{{end}}{{end}}' "$task")" "$folder"
+  # From a plain shell, a release again: the same folder.
+  device_script "$image_good" || fail "the script run again with no settings"
+  expect_within "the release again, healthy" "$bound_update" device_replaced "$task" "$image_good" || { device_tasks; return 1; }
+  assert_equal "$(node $device inspect -f '{{range .Mounts}}{{if eq .Destination "/var/opt/codesys"}}{{.Source}}{{end}}{{end}}' "$(device_task)")" "$folder"
+  expect_kept "run again from a plain shell" "$first_state" "$(device_task)"
 }
 
 # A new release by its digest, as Docker's safe update goes: the operator
