@@ -668,9 +668,6 @@ on_device_digest() { [[ $(replicas_on $device codesys-runtime) == *" healthy $1"
     --quick-gen-key "CODESYS runtime releases <releases@plant.example>" ed25519 sign never
   assert_success
   GNUPGHOME=$site_gnupg gpg --export releases@plant.example > "$site_etc/pki/codesys-runtime.gpg"
-  jq --arg repository "$repository" --arg key /etc/containers/pki/codesys-runtime.gpg '
-    .transports.docker |= with_entries(.key = $repository | .value[0].keyPath = $key)' \
-    "$source_dir/deploy/policy.json" > "$site_etc/policy.json"
   # The machine that pushes: the site's web server over its folder of
   # signatures, /sigstore, with the registry's certificate.
   mkdir -p "$work/podman/sigstore" "$BATS_TEST_TMPDIR/web" && ln -s "$work/podman/sigstore" "$BATS_TEST_TMPDIR/web/sigstore"
@@ -703,7 +700,13 @@ server.serve_forever()' "$BATS_TEST_TMPDIR/web" "$address" "$work/etc-docker/reg
   assert_success
   run compgen -G "$work/podman/sigstore/codesys-runtime@sha256=*/signature-1"
   assert_success
-  # The device: the releases pulled again, through the policy.
+  # The device: deploy/policy-site.json with the site's names (the key in
+  # the device's folder of this case), then the releases pulled again,
+  # through it.
+  sed -e "s|registry.plant:5000|$registry|" -e "s|/etc/pki/containers/|/etc/containers/pki/|" \
+    "$source_dir/deploy/policy-site.json" > "$site_etc/policy.json"
+  run grep -c "\"$repository\"" "$site_etc/policy.json"
+  assert_output 1
   run site_podman rmi "$repository:1" "$repository:2"
   assert_success
   REGISTRY_AUTH_FILE=$auth run site_podman pull -q "$repository:1"
@@ -714,4 +717,8 @@ server.serve_forever()' "$BATS_TEST_TMPDIR/web" "$address" "$work/etc-docker/reg
   # The signature was read from the site's web server.
   run grep -F '"GET /sigstore/codesys-runtime@sha256=' "$BATS_TEST_TMPDIR/web.log"
   assert_success
+  # What the policy does not name is refused, signed or not.
+  REGISTRY_AUTH_FILE=$auth run site_podman pull -q "$image_next"
+  assert_failure
+  assert_output --partial "rejected by policy"
 }
