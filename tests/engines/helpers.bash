@@ -119,6 +119,8 @@ teardown() {
   [[ $kind != podman ]] || "${engine[@]}" pod rm -af > /dev/null 2>&1 || true
   wait_until "$bound_settle" no_containers || { echo "containers left: $("${engine[@]}" ps -a 2>&1)" >&2; return 1; }
   "${engine[@]}" network prune -f > /dev/null 2>&1 || true
+  # The recipes' volumes, by the names they give them.
+  "${engine[@]}" volume rm -f codesys-data codesys-config > /dev/null 2>&1 || true
 }
 teardown_file() { engine_cleanup; }
 

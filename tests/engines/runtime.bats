@@ -468,10 +468,13 @@ dependent_starts() {
   done
 }
 # compose_container PROJECT SERVICE: the name Compose gives the service's
-# first container (1.29: PROJECT_SERVICE_1; v2: PROJECT-SERVICE-1), for
-# Podman's checker, which can start before the container exists.
+# first container (the runtime's own, codesys-runtime; 1.29:
+# PROJECT_SERVICE_1; v2: PROJECT-SERVICE-1), for Podman's checker, which
+# can start before the container exists.
 compose_container() {
-  if [[ $compose_version == 1.* ]]; then echo "$1_$2_1"; else echo "$1-$2-1"; fi
+  if [[ $2 == runtime ]]; then echo codesys-runtime
+  elif [[ $compose_version == 1.* ]]; then echo "$1_$2_1"
+  else echo "$1-$2-1"; fi
 }
 restart_yaml() {
   printf 'services:\n  plc-client:\n    depends_on:\n      runtime:\n        condition: service_healthy\n        restart: true\n' \
@@ -535,6 +538,49 @@ YAML
   runtime=$(compose_in $project deploy/compose.yaml "$ordered" "$broken" -- ps -q runtime)
   assert_equal "$(health "$runtime")" unhealthy
   assert_equal "$(dependent_starts $project)" ""
+}
+
+# The operator's way: deploy/compose.yaml in a folder of its own with its
+# settings in .env beside it, run from any folder with no project name
+# given. Run again from another folder, it is the same project, the same
+# container and the same volumes, by the names `docker run` gives them;
+# a second project (another name) fails on the runtime's name and leaves
+# the running runtime be; after `down`, `up` from elsewhere finds the
+# runtime's data.
+@test "compose $compose_version: run again from another folder, the same runtime and its data; a second project refused" {
+  compose_api
+  local dir=$BATS_TEST_TMPDIR/plc elsewhere=$BATS_TEST_TMPDIR/elsewhere id
+  write_ordered
+  mkdir -p "$dir" "$elsewhere" && cp deploy/compose.yaml "$dir/"
+  printf 'COMPOSE_PROJECT_NAME=codesys-runtime\nCODESYS_RUNTIME_IMAGE=%s\nPLC_CLIENT_IMAGE=%s\n' \
+    "$runtime_image" "$image" > "$dir/.env"
+  # in_folder FOLDER ARGS...: docker-compose run there on the operator's
+  # file, with the settings of .env alone.
+  in_folder() {
+    (cd "$1" && shift && timeout "$bound_engine_call" env -u CODESYS_RUNTIME_IMAGE -u PLC_CLIENT_IMAGE \
+      DOCKER_HOST="$engine_api_host" docker-compose -f "$dir/compose.yaml" -f "$ordered" "$@")
+  }
+  start_checker codesys-runtime
+  run in_folder "$dir" up -d
+  assert_success
+  expect_health "compose" codesys-runtime healthy
+  first_state "compose" codesys-runtime
+  id=$("${engine[@]}" inspect -f '{{.Id}}' codesys-runtime)
+  run in_folder "$elsewhere" up -d
+  assert_success
+  assert_equal "$("${engine[@]}" inspect -f '{{.Id}}' codesys-runtime)" "$id"
+  run in_folder "$elsewhere" --project-name another up -d
+  assert_failure
+  assert_output --partial "already in use"
+  assert_equal "$("${engine[@]}" inspect -f '{{.Id}} {{.State.Status}}' codesys-runtime)" "$id running"
+  run in_folder "$elsewhere" down
+  assert_success
+  run "${engine[@]}" volume ls -q
+  assert_line codesys-data
+  assert_line codesys-config
+  run in_folder "$BATS_TEST_TMPDIR" up -d
+  assert_success
+  expect_kept "compose up again from another folder" "$first_state" codesys-runtime
 }
 
 # Compose 1.29 has no `restart: true` in depends_on (it came in v2.17), nor
