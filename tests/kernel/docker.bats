@@ -66,8 +66,15 @@ setup_file() {
     "cgroup $(docker info -f '{{.CgroupVersion}}')" >&3
   # The device's address, where the plant's clients reach the runtime.
   device_address_up || { echo "# no device address $device_address on the loopback" >&3; return 1; }
-  docker load -i /hc/image.tar > "$work/load.log" 2>&1
-  image=$(sed -n 's/^Loaded image: //p' "$work/load.log")
+  # Where a run of the cases before this one (in this boot or the one
+  # before a reboot) loaded the image, it is in the engine's state.
+  if [[ -s /var/lib/hc-suite/image ]] && docker image inspect "$(cat /var/lib/hc-suite/image)" > /dev/null 2>&1; then
+    image=$(cat /var/lib/hc-suite/image)
+  else
+    docker load -i /hc/image.tar > "$work/load.log" 2>&1
+    image=$(sed -n 's/^Loaded image: //p' "$work/load.log")
+    mkdir -p /var/lib/hc-suite && echo "$image" > /var/lib/hc-suite/image
+  fi
   export image
 }
 # The engine ended, whichever case started it last: bats's report ends
@@ -363,4 +370,29 @@ no_budget="Docker gives a service's container none"
   echo "swarm engine restart: the task's container before $before, after $(task)"
   expect_kept "swarm engine restart" "$first_state" "$(task)"
   expect_reached "swarm engine restart"
+}
+
+# --- a reboot of the device ---------------------------------------------------
+# A real reboot, between a case's two halves, on the device with a disk
+# (tests/kernel/engine-run.sh gives Debian 12's ARMv7 device one):
+# engine-init runs the cases tagged before_reboot after the others, the
+# engine ends with them and the system reboots; the device boots again
+# with its disk (the engine's state, the Swarm's and the volumes in
+# /var/lib), engine-init runs the cases tagged after_reboot, whose
+# setup_file starts the engine as a device's init does, and the Swarm
+# starts the runtime again by itself, with its application.
+# bats test_tags=before_reboot
+@test "reboot_swarm: the Swarm's service healthy with its application, before a reboot" {
+  mountpoint -q /var/lib || skip "a device without a disk: Debian 12's ARMv7 device reboots"
+  healthy_service
+  first_state "swarm, before the reboot" "$(task)"
+  reboot_after swarm
+}
+# bats test_tags=after_reboot
+@test "reboot_swarm: after a reboot the runtime is back by itself, healthy, with its application" {
+  local before
+  before=$(kept_before_reboot swarm) || fail "swarm: nothing kept from before the reboot (it did not run, or failed)"
+  expect_within "swarm, after the reboot: one task, healthy, with no command" $((bound_engine_start_emulated + emulated)) one_healthy
+  expect_kept "swarm, after the reboot" "$before" "$(task)"
+  expect_reached "swarm, after the reboot"
 }

@@ -16,6 +16,11 @@
 # - podman: Podman with systemd as the first process, as a device runs it
 #   (Podman's health checks run on systemd's timers); the cases
 #   (podman-cases) run as a oneshot unit, which powers the system off.
+# The Podman devices and Debian 12's ARMv7 Docker device have a disk
+# (preinit binds its folders over /etc, /var/lib, /srv and /root): where
+# a case asked for a reboot (tests/kernel/run-cases.sh), the system
+# reboots instead of powering off, the device boots again with its disk,
+# and the cases that follow a reboot run.
 # With RELEASE (trixie), the kernel and the root file system are that
 # Debian release's (kernel_release of tests/lib/boot.sh): for Podman 5, with Debian's
 # registry on the loopback, for the Quadlet unit of deploy/ and podman
@@ -70,8 +75,13 @@ else
 fi
 engine_cleanup  # the handler served mmdebstrap only
 
+# A disk for the device, where its cases reboot it: the Podman devices',
+# and Debian 12's ARMv7 Docker device's (its Swarm of one node).
+device_disk=
+[[ $kind == podman || ($target == armv7 && -z $release) ]] && device_disk=$work/disk.img
+
 # What the run brings: a second archive after the root file system's.
-rm -rf hc hc.cpio.gz initramfs.gz
+rm -rf hc hc.cpio.gz initramfs.gz console-before-reboot.txt
 # Podman's system: its settings for an initramfs (no pivot_root, crun, the
 # vfs driver), the oneshot unit of the cases, which powers the system off
 # when it ends, and no login on the console.
@@ -98,7 +108,7 @@ TTYPath=/dev/ttyAMA0
 UNIT
     ln -s ../hc-cases.service "$etc/systemd/system/multi-user.target.wants/hc-cases.service" &&
     ln -s /dev/null "$etc/systemd/system/serial-getty@ttyAMA0.service" &&
-    install -m 0755 "$here/podman-cases" hc/hc/podman-cases &&
+    install -m 0755 "$here/podman-cases" hc/hc/ &&
     { [[ -z $release ]] || quadlet_system; } &&
     { [[ ${HC_ENGINE_LOAD:-} != fifo ]] || fifo_system; }
 }
@@ -110,11 +120,30 @@ fifo_system() {
     printf '[Service]\nCPUAffinity=0\n' > hc/etc/systemd/system/hc-cases.service.d/hc-load.conf &&
     echo fifo > hc/hc/load
 }
+# The kernel's modules of the device's disk (virtio's block device on
+# its MMIO transport, ext4 and the checksum it asks for), uncompressed,
+# and the order in which preinit loads them.
+disk_modules() {
+  local modules module file
+  for modules in "$work"/kernel/lib/modules/* "$work"/kernel/usr/lib/modules/*; do [[ ! -d $modules ]] || break; done
+  mkdir -p hc/hc/modules || return 1
+  for module in virtio_mmio virtio_blk crc16 crc32c_generic mbcache jbd2 ext4; do
+    file=$(find "$modules" -name "$module.ko" -o -name "$module.ko.xz" | head -n 1)
+    [[ -n $file ]] || { echo "no module $module in $modules"; return 1; }
+    case $file in
+      *.xz) xz -dc "$file" > "hc/hc/modules/$module.ko" || return 1 ;;
+      *) cp "$file" "hc/hc/modules/$module.ko" || return 1 ;;
+    esac
+    echo "$module" >> hc/hc/modules/order
+  done
+}
 # Podman 5's: Quadlet's folder.
 quadlet_system() { mkdir -p hc/etc/containers/systemd; }
 stage() {
   mkdir -p hc/hc &&
     if [[ $kind == docker ]]; then install -m 0755 "$here/engine-init" hc/init; else podman_system; fi &&
+    cp "$here/run-cases.sh" hc/hc/ &&
+    { [[ -z $device_disk ]] || { install -m 0755 "$here/preinit" hc/hc/ && disk_modules; }; } &&
     cp "$here/$kind.bats" hc/hc/ &&
     cp "$source_dir/tests/lib/checks.sh" "$source_dir/tests/lib/bounds.sh" "$source_dir/tests/lib/containers.sh" "$source_dir/tests/lib/engine.sh" \
       "$source_dir/tests/lib/bats.bash" "$here/old-seccomp.json" \
@@ -122,7 +151,8 @@ stage() {
     cp "$source_dir/deploy/Dockerfile" "$source_dir/deploy/swarm-one-node.sh" "$source_dir/deploy/podman-systemd.sh" \
       "$source_dir/deploy/codesys-runtime.container" hc/hc/ &&
     { [[ $kind != podman ]] || cp "$source_dir/deploy/registry-device.yml" "$source_dir/deploy/registries-device.conf" \
-      "$source_dir/deploy/policy.json" "$source_dir/deploy/codesys-runtime-signatures.yaml" hc/hc/; } &&
+      "$source_dir/deploy/policy.json" "$source_dir/deploy/codesys-runtime-signatures.yaml" \
+      "$source_dir/deploy/codesys-runtime-pod.kube" "$source_dir/deploy/codesys-runtime-pod.yaml" hc/hc/; } &&
     cp "$image" hc/hc/image.tar &&
     install -m 0755 "$stand_in" hc/hc/stand_in_server &&
     { [[ $probe == - ]] || install -m 0755 "$probe" hc/hc/time64_probe; } &&
@@ -138,12 +168,32 @@ stage || { echo "FAIL  $target: the initramfs could not be made"; exit 1; }
 # finds the code it translated then, at about half the emulated cost. The
 # programs' hardening is read off their files, not seen here.
 kernel_args=norandmaps
-if [[ $kind == docker ]]; then
-  kernel_boot "$work" initramfs.gz "$bound" $memory
-else
-  kernel_boot "$work" initramfs.gz "$bound" $memory "/lib/systemd/systemd systemd.show_status=false"
+if [[ $kind == docker ]]; then init=/init; else init="/lib/systemd/systemd systemd.show_status=false"; fi
+if [[ -n $device_disk ]]; then
+  # The device's disk, new for each run (ext4 without metadata checksums,
+  # which would need another module); preinit mounts it, then starts init.
+  kernel_disk=$device_disk
+  rm -f "$device_disk" && truncate -s 4G "$device_disk" && mkfs.ext4 -q -F -O ^metadata_csum "$device_disk" ||
+    { echo "FAIL  $target: the device's disk could not be made"; exit 1; }
+  init="/hc/preinit hc_init=$init"
+fi
+begin=$SECONDS
+kernel_boot "$work" initramfs.gz "$bound" $memory "$init"
+# A device that was given a disk boots with it.
+if [[ -n $device_disk ]] && grep -aq "^@@ preinit: the device's disk not mounted" console.txt; then
+  echo "FAIL  $target: the device's disk was not mounted"
+  lost=1
+fi
+# Rebooted by a case: the device boots again with its disk, within what
+# is left of the bound, and the console holds both boots.
+if [[ -n $device_disk && -z $timed_out ]] && grep -aq '^@@ reboot' console.txt; then
+  mv console.txt console-before-reboot.txt
+  kernel_args="norandmaps hc.rebooted"
+  kernel_boot "$work" initramfs.gz $((bound - (SECONDS - begin))) $memory "$init"
+  grep -aq '^@@ all done' console.txt || { echo "FAIL  $target: the device did not come back from its reboot"; lost=1; }
+  cat console-before-reboot.txt console.txt > console-both.txt && mv console-both.txt console.txt
 fi
 echo "console: $work/console.txt ($SECONDS s)"
-grep -aE '^(# )?@@ (boot|engine|cpu)' console.txt
+grep -aE '^(# )?@@ (boot|engine|cpu|reboot|preinit)' console.txt
 
-kernel_report "$kind kernel $target" "$work" "$bound"
+kernel_report "$kind kernel $target" "$work" "$bound" && [[ -z ${lost:-} ]]

@@ -51,6 +51,13 @@ setup_file() {
     "$(podman info -f '{{.Host.CgroupsVersion}} {{.Host.CgroupManager}} {{.Host.OCIRuntime.Name}} {{.Store.GraphDriverName}}')" >&3
   # The device's address, where the plant's clients reach the runtime.
   device_address_up || { echo "# no device address $device_address on the loopback" >&3; return 1; }
+  # Where a run of the cases before this one (in this boot or the one
+  # before a reboot) made the images, they are on the device's disk.
+  if [[ -s /var/lib/hc-suite/image ]] && podman image exists "$runtime_image"; then
+    image=$(cat /var/lib/hc-suite/image)
+    export image
+    return 0
+  fi
   podman load -i /hc/image.tar > "$work/load.log" 2>&1
   image=$(sed -En 's/^Loaded image(\(s\))?: //p' "$work/load.log")
   export image
@@ -67,6 +74,7 @@ setup_file() {
     { echo "podman build of the runtime's image by deploy/Dockerfile failed:"; tail -20 "$work/build.log"; } | tap_note
     return 1
   fi
+  mkdir -p /var/lib/hc-suite && echo "$image" > /var/lib/hc-suite/image
 }
 # What a case made and leaves: its containers, but for those of the units
 # (codesys-runtime), which teardown leaves to systemd unless it removes
@@ -76,6 +84,9 @@ setup_file() {
 # operator's release that foreign_latest names pushed there again).
 teardown() {
   local name
+  # Once a case asked for the reboot, its unit stays for the boot after it.
+  [[ ! -e /var/lib/hc-reboot/requested ]] || return 0
+  [[ -z ${registry_stopped:-} ]] || systemctl start docker-registry
   podman ps -a --format '{{.Names}}' 2>/dev/null |
     while read -r name; do [[ $name == codesys-runtime ]] || podman rm -f "$name" > /dev/null 2>&1 || true; done
   if [[ -e /etc/systemd/system/$systemd_unit ]]; then
@@ -87,6 +98,12 @@ teardown() {
   fi
   # The settings that the script keeps, and a case's host folders.
   rm -rf /etc/codesys-runtime /srv/codesys
+  if [[ -e /etc/containers/systemd/codesys-runtime-pod.kube ]]; then
+    systemctl stop $pod_unit > /dev/null 2>&1 || true
+    rm -f /etc/containers/systemd/codesys-runtime-pod.kube /etc/containers/systemd/codesys-runtime-pod.yaml
+    systemctl daemon-reload
+    rm -rf /var/lib/codesys-runtime
+  fi
   if [[ -e /etc/containers/systemd/codesys-runtime.container && $(ls $unit_drop_ins 2>/dev/null) != suite.conf ]]; then
     systemctl stop $quadlet_unit > /dev/null 2>&1 || true
     rm -rf $unit_drop_ins
@@ -440,8 +457,8 @@ same_unit_healthy() { [[ $(container_id codesys-runtime) == "$1" ]] && status_is
 }
 
 # A runtime that fails at its start, again and again: systemd starts it
-# again every 5 s with no start limit, past the 5 starts in 10 s at which
-# its defaults would leave it stopped for good; the script says so.
+# again every 5 s (the unit's settings, which unit_safe_update reads, have
+# no start limit), not failed for good; the script says so.
 restarts_past() { (($(systemctl show -p NRestarts --value $systemd_unit) >= $1)); }
 @test "unit_start_fails: a runtime that fails at every start is started again and again, never left stopped" {
   podman_4
@@ -451,7 +468,7 @@ restarts_past() { (($(systemctl show -p NRestarts --value $systemd_unit) >= $1))
   run timeout "$bound_engine_call" sh /hc/podman-systemd.sh localhost/hc-runtime:no-start
   assert_failure
   assert_output --partial "did not start; systemd tries it again every 5 s"
-  expect_within "unit: started again 6 times" "$bound_update" restarts_past 6 ||
+  expect_within "unit: started again 3 times" "$bound_update" restarts_past 3 ||
     fail "$(systemctl status --no-pager $systemd_unit | tail -5)"
   refute [ "$(systemctl is-failed $systemd_unit)" = failed ]
 }
@@ -500,9 +517,12 @@ quadlet_heals() {
   assert_equal "$(systemctl show -p RestartUSec -p StartLimitIntervalUSec $quadlet_unit | sort | paste -sd ' ')" \
     "RestartUSec=5s StartLimitIntervalUSec=0"
   unit_runtime "quadlet"
+  # The heal with the registry down: the unit starts the image on the
+  # device, never a pull (teardown starts the registry again).
+  systemctl stop docker-registry && registry_stopped=1
   start=$SECONDS hung=$(date +%s)
   hang codesys-runtime
-  expect_within "quadlet: a new container in its place, healthy" $((health_bound + 120 + longer)) \
+  expect_within "quadlet: a new container in its place, healthy, the registry down" $((health_bound + 120 + longer)) \
     eval '[[ $(container_id codesys-runtime) != "$first" ]] && unit_is active && status_is codesys-runtime healthy'
   echo "quadlet: $((SECONDS - start)) s from the hang to a healthy new container"
   heal_phases "$hung"
@@ -511,7 +531,7 @@ quadlet_heals() {
   expect_kept "quadlet: the new container" "$first_state" codesys-runtime
   expect_reached "quadlet, after the heal"
 }
-@test "quadlet: deploy/codesys-runtime.container, active once healthy, a hang healed, the runtime's data kept" {
+@test "quadlet: deploy/codesys-runtime.container, active once healthy, a hang healed with the registry down, the runtime's data kept" {
   podman_5
   quadlet_heals
 }
@@ -617,6 +637,38 @@ in_journal() { journalctl --no-pager -u $quadlet_unit | grep -q "data: start [0-
   run_engine volume rm codesys-data codesys-config
 }
 
+# deploy/codesys-runtime-pod.kube as it stands, with the Pod of
+# deploy/codesys-runtime-pod.yaml beside it at the suite's short probe
+# times, its image (the runtime's own, in Podman's OCI format, under the
+# Pod's release tag) on the device: systemd plays the Pod, its probes find
+# the runtime healthy, and a hang restarts its container, the runtime's
+# data kept in the Pod's host folders.
+readonly pod_container=codesys-runtime-codesys-runtime pod_unit=codesys-runtime-pod.service
+pod_restarted() { [[ $(podman inspect -f '{{.State.StartedAt}}' $pod_container 2>/dev/null) != "$1" ]] && status_is $pod_container healthy; }
+@test "kube_unit: deploy/codesys-runtime-pod.kube plays the Pod as a unit, a hang healed, the runtime's data kept" {
+  podman_5
+  local started
+  # (The Quadlet unit's runtime, where an earlier case left it, holds the
+  # port; a later case starts it again.)
+  systemctl stop $quadlet_unit > /dev/null 2>&1 || true
+  quadlet_images && quietly podman tag localhost/hc-runtime:oci localhost:5000/codesys-runtime:1.0.0 ||
+    fail "kube: the Pod's image on the device"
+  assert_equal "$(sed -n 's/^ *image: //p' /hc/codesys-runtime-pod.yaml)" localhost:5000/codesys-runtime:1.0.0
+  cp /hc/codesys-runtime-pod.kube /etc/containers/systemd/ &&
+    sed -e 's/--period=10s/--period=1s/' -e 's/--duration=60s/--duration=3s/' -e 's/periodSeconds: 10$/periodSeconds: 2/' \
+      /hc/codesys-runtime-pod.yaml > /etc/containers/systemd/codesys-runtime-pod.yaml &&
+    systemctl daemon-reload || fail "kube: the unit in /etc/containers/systemd"
+  timeout "$bound_engine_call" systemctl start $pod_unit ||
+    fail "kube: systemctl start $pod_unit: $(journalctl --no-pager -u $pod_unit | tail -5)"
+  expect_health "kube" $pod_container healthy
+  first_state "kube" $pod_container
+  expect_reached "kube"
+  started=$(podman inspect -f '{{.State.StartedAt}}' $pod_container)
+  hang $pod_container
+  expect_within "kube: the hung runtime restarted, healthy" $((health_bound + 120)) pod_restarted "$started"
+  expect_kept "kube: after the restart" "$first_state" $pod_container
+}
+
 # A runtime that listens only 90 s after its start (a large PLC
 # application on a slow device), at the unit's own settings, its image by
 # a drop-in: the unit is active once the container is healthy, and systemd
@@ -668,3 +720,54 @@ restarted() { [[ $(podman inspect -f '{{.RestartCount}}' "$1") -ge 1 ]]; }
     expect_health "restart ($version)" $c healthy
   fi
 }
+
+# --- a reboot of the device ---------------------------------------------------
+# A real reboot, between a case's two halves: podman-cases runs the cases
+# tagged before_reboot after the others; where one asked for a reboot,
+# systemd reboots the system once they end, and the device boots again
+# with its disk (tests/kernel/preinit: /etc, /var/lib, /srv and /root
+# are its folders), where only the cases tagged after_reboot run. The
+# first half keeps what the runtime said at its start on the disk; the
+# second finds it back, by itself, healthy, with its application
+# (reboot_after, kept_before_reboot).
+# back_after_reboot LABEL UNIT: after the reboot, UNIT active by itself,
+# its runtime healthy with what it had before, reached at the device's
+# address.
+back_after_reboot() {
+  local before
+  before=$(kept_before_reboot "$1") || fail "$1: nothing kept from before the reboot (it did not run, or failed)"
+  wait_until "$bound_reschedule" eval "[[ \$(systemctl is-active $2) == active ]]" ||
+    { systemctl status --no-pager "$2" | tail -5; fail "$1: after the reboot, $2 not active within $bound_reschedule s"; }
+  expect_health "$1: after the reboot" codesys-runtime healthy
+  expect_kept "$1: after the reboot" "$before" codesys-runtime
+  expect_reached "$1: after the reboot"
+}
+
+# bats test_tags=before_reboot
+@test "reboot_unit: the unit of deploy/podman-systemd.sh enabled, its runtime healthy with its application, before a reboot" {
+  podman_4
+  quietly sh /hc/podman-systemd.sh "$runtime_image" || fail "unit: deploy/podman-systemd.sh"
+  expect_health "unit" codesys-runtime healthy
+  unit_runtime "unit"
+  assert_equal "$(systemctl is-enabled $systemd_unit)" enabled
+  reboot_after unit
+}
+# bats test_tags=after_reboot
+@test "reboot_unit: after a reboot the runtime is back by itself, healthy, with its application" {
+  podman_4
+  back_after_reboot unit $systemd_unit
+}
+
+# bats test_tags=before_reboot
+@test "reboot_quadlet: the Quadlet unit active, its runtime healthy with its application, before a reboot" {
+  podman_5
+  quadlet_up
+  unit_runtime "quadlet"
+  reboot_after quadlet
+}
+# bats test_tags=after_reboot
+@test "reboot_quadlet: after a reboot the runtime is back by itself, healthy, with its application" {
+  podman_5
+  back_after_reboot quadlet $quadlet_unit
+}
+

@@ -39,7 +39,8 @@
 #   kernel_boot WORK INITRD BOUND MEMORY [INIT]
 #                                   boots INITRD, whose /init (or INIT) runs, for at
 #                                   most BOUND seconds, with the caller's
-#                                   kernel_args on the kernel's command line, if any;
+#                                   kernel_args on the kernel's command line, if any,
+#                                   and kernel_disk (a raw image) as /dev/vda, if set;
 #                                   WORK/console.txt holds the console; sets
 #                                   timed_out when the bound ended the boot
 #   kernel_report NAME WORK BOUND   the cases of a system that reports them on the
@@ -250,10 +251,14 @@ kernel_stop() {
 }
 
 kernel_boot() {
-  local end=$((SECONDS + $3))
+  local end=$((SECONDS + $3)) disk=()
   timed_out=
   rm -f "$1/console.log"
-  "${qemu[@]}" -smp 2 -m "$4" -nic none -display none -monitor none -no-reboot \
+  # The device's disk, where the caller gives one (kernel_disk, a raw
+  # image), as its virtio block device /dev/vda.
+  [[ -z ${kernel_disk:-} ]] ||
+    disk=(-drive "file=$kernel_disk,if=none,format=raw,id=disk" -device "virtio-blk-device,drive=disk")
+  "${qemu[@]}" -smp 2 -m "$4" -nic none -display none -monitor none -no-reboot "${disk[@]}" \
     -kernel "$vmlinuz" -initrd "$2" -serial "file:$1/console.log" \
     -append "console=ttyAMA0 rdinit=${5:-/init} quiet panic=-1${kernel_args:+ $kernel_args}" &
   kernel_pid=$!
@@ -273,9 +278,10 @@ kernel_report() {
   # version, where setup_file reported it (docker.bats: "# @@ engine
   # VERSION ready", podman.bats: "# @@ engine podman VERSION ready"): each
   # case's result and seconds, then its checks' lines.
-  awk -v target="$target" '
+  awk -v base="$target" '
+    BEGIN { target = base }
     /^# @@ engine .* ready/ {
-      e = ($4 ~ /^[0-9]/) ? "docker " $4 : $4 " " $5; sub(/[+~].*/, "", e); target = target " " e; next }
+      e = ($4 ~ /^[0-9]/) ? "docker " $4 : $4 " " $5; sub(/[+~].*/, "", e); target = base " " e; next }
     /^(not )?ok [0-9]+ / {
       result = /^not / ? "FAIL  " : "ok    "; line = $0; sub(/^(not )?ok [0-9]+ /, "", line)
       skip = ""; if (match(line, / # skip.*$/)) { skip = substr(line, RSTART + 8); line = substr(line, 1, RSTART - 1); result = "skip  " }
@@ -288,7 +294,8 @@ kernel_report() {
   passed=$((passed - skipped))
   failed=$(grep -aEc '^not ok [0-9]+ ' "$console")
   # Every case the system set out to run reported its end.
-  planned=$(grep -aEm1 '^1\.\.[0-9]+$' "$console" | cut -d. -f3)
+  # (A run of several bats files, or of several boots, plans each.)
+  planned=$(grep -aE '^1\.\.[0-9]+$' "$console" | cut -d. -f3 | awk '{ n += $1 } END { if (NR) print n }')
   if [[ $(grep -aEc '^(not )?ok [0-9]+ ' "$console") != "${planned:-none}" ]] || ! grep -aq '^@@ cpu ' "$console"; then
     failed=$((failed + 1))
     if [[ -n $timed_out ]]; then

@@ -340,3 +340,10 @@ expect_realtime() {
     expect "$1: real-time scheduling and locked memory granted" "$said" "$want"
   fi
 }
+
+# A device's reboot, between a case's two halves (tests/kernel/run-cases.sh):
+# reboot_after LABEL asks for it, and keeps the runtime's first_state on
+# the device's disk under LABEL; kept_before_reboot LABEL, after the
+# reboot, gives it back (false where nothing was kept).
+reboot_after() { mkdir -p /var/lib/hc-reboot && printf '%s\n' "$first_state" > "/var/lib/hc-reboot/$1" && touch /var/lib/hc-reboot/requested; }
+kept_before_reboot() { [[ -s /var/lib/hc-reboot/$1 ]] && cat "/var/lib/hc-reboot/$1"; }
