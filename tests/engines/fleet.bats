@@ -518,6 +518,18 @@ setup_file() {
   assert_equal "$(device_task)" "$task"
 }
 
+# release_and_back: a new release by the script, healthy, then --rollback
+# to the release before, healthy.
+release_and_back() {
+  local task
+  task=$(device_task)
+  device_script "$image_next" || fail "a new release"
+  wait_until "$bound_update" device_replaced "$task" "$image_next" || { device_tasks; fail "a new release, not healthy"; }
+  task=$(device_task)
+  device_script --rollback
+  wait_until "$bound_update" device_replaced "$task" "$image_good" ||
+    { device_tasks; fail "--rollback: the release before, not healthy within $bound_update s"; }
+}
 # The operator's day, each task one command of the script: the state (the
 # tasks, and the check's last results), the runtime's output, a new
 # release, going back to the one before, and removing it all, the data
@@ -536,13 +548,7 @@ setup_file() {
   run device_run --logs
   assert_success
   assert_output --partial "data: start 1, application"
-  task=$(device_task)
-  device_script "$image_next" || fail "a new release"
-  wait_until "$bound_update" device_replaced "$task" "$image_next" || { device_tasks; fail "a new release, not healthy"; }
-  task=$(device_task)
-  device_script --rollback
-  expect_within "--rollback: the release before, healthy" "$bound_update" device_replaced "$task" "$image_good" ||
-    { device_tasks; return 1; }
+  release_and_back
   expect_kept "after the rollback" "$first_state" "$(device_task)"
   device_script --remove
   expect_within "--remove: the service and its task gone" "$bound_engine_change" eval '[[ -z $(node $device ps -aq) ]]'
@@ -553,18 +559,12 @@ setup_file() {
   device_script "$image_good"
   wait_until "$bound_replicas" device_healthy || { device_tasks; fail "the service made anew, not healthy"; }
   expect_kept "the service made anew" "$first_state" "$(device_task)"
-  # --remove --data: the data gone too.
   # --rollback twice: the release before, then a clear refusal.
-  task=$(device_task)
-  device_script "$image_next" || fail "a new release, once more"
-  wait_until "$bound_update" device_replaced "$task" "$image_next" || { device_tasks; fail "a new release, not healthy"; }
-  task=$(device_task)
-  device_script --rollback
-  expect_within "--rollback: the release before, healthy" "$bound_update" device_replaced "$task" "$image_good" ||
-    { device_tasks; return 1; }
+  release_and_back
   run device_run --rollback
   assert_failure 1
   assert_output --partial "rolled back already"
+  # --remove --data: the data gone too.
   device_script --remove --data
   assert_equal "$(node $device volume ls -q)" ""
 }
