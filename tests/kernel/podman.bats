@@ -163,17 +163,21 @@ readonly repository=localhost:5000/codesys-runtime
 quadlet_images() {
   device_registry && device_signing || return 1
   # deploy/Dockerfile again, over the stand-in runtime's image that the
-  # first build made (runtime_image_build names it TAG-stand-in).
-  quietly podman build -q --format oci --build-arg HEALTHCHECK_IMAGE="$image" \
-    --build-arg RUNTIME_IMAGE=localhost/hc-runtime:recipe-stand-in -f "$context/Dockerfile" \
-    -t localhost/hc-runtime:oci "$context" || return 1
+  # first build made (runtime_image_build names it TAG-stand-in); each
+  # image built once, where an earlier case has not.
+  podman image exists localhost/hc-runtime:oci ||
+    quietly podman build -q --format oci --build-arg HEALTHCHECK_IMAGE="$image" \
+      --build-arg RUNTIME_IMAGE=localhost/hc-runtime:recipe-stand-in -f "$context/Dockerfile" \
+      -t localhost/hc-runtime:oci "$context" || return 1
   expect "quadlet: the OCI image keeps no HEALTHCHECK" \
-    "$(image_check localhost/hc-runtime:oci)" null
+    "$(image_check localhost/hc-runtime:oci)" null || return 1
   printf 'FROM %s\nLABEL release=2\n' localhost/hc-runtime:oci > "$context/Dockerfile.release2"
   printf 'FROM %s\nLABEL release=broken\nCMD ["silent"]\n' localhost/hc-runtime:oci > "$context/Dockerfile.broken"
   foreign_images || return 1
-  quietly podman build -q --format oci -f "$context/Dockerfile.release2" -t $repository:release2 "$context" &&
-    quietly podman build -q --format oci -f "$context/Dockerfile.broken" -t $repository:broken "$context" &&
+  { podman image exists $repository:release2 ||
+    quietly podman build -q --format oci -f "$context/Dockerfile.release2" -t $repository:release2 "$context"; } &&
+    { podman image exists $repository:broken ||
+      quietly podman build -q --format oci -f "$context/Dockerfile.broken" -t $repository:broken "$context"; } &&
     quietly podman tag localhost/hc-runtime:oci $repository:latest &&
     push_signed $repository:latest
 }
@@ -181,10 +185,13 @@ quadlet_images() {
 # deploy/registry-device.yml and deploy/registries-device.conf as they
 # stand, answering on the loopback and on no other address.
 device_registry() {
-  mkdir -p /etc/containers/registries.conf.d &&
-    cp /hc/registries-device.conf /etc/containers/registries.conf.d/ &&
-    cp /hc/registry-device.yml /etc/docker/registry/config.yml &&
-    systemctl restart docker-registry || return 1
+  # (Started once, where an earlier case has not.)
+  if ! cmp -s /hc/registry-device.yml /etc/docker/registry/config.yml || ! systemctl is-active -q docker-registry; then
+    mkdir -p /etc/containers/registries.conf.d &&
+      cp /hc/registries-device.conf /etc/containers/registries.conf.d/ &&
+      cp /hc/registry-device.yml /etc/docker/registry/config.yml &&
+      systemctl restart docker-registry || return 1
+  fi
   # (Not holding the descriptor of bats's report, which would wait for it.)
   if ! wait_until "$bound_engine_change" bash -c "exec 3<>/dev/tcp/127.0.0.1/5000" 2> /dev/null; then
     journalctl -u docker-registry --no-pager | tail -5
