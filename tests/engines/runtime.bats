@@ -226,7 +226,7 @@ killed_exec() {
     quietly "${engine[@]}" build -q --format oci
   assert_equal "$(image_check hc-symptom:oci)" null
   run_engine run -d --network none --name $c hc-symptom:oci
-  refute run_check $c
+  check_fails $c
 }
 
 # --- what acts on the verdict ------------------------------------------------
@@ -377,10 +377,10 @@ on_failure() {
 # probe's period while the runtime starts.
 readonly late_start=90
 restarted_since() { [[ $(started_at "$1") != "$2" ]]; }
-@test "kube play: deploy/codesys-runtime-pod.yaml, reached on the device's address, its data kept after a restart and a reboot" {
-  only_on podman
-  local pod=$BATS_TEST_TMPDIR/pod.yaml c=codesys-runtime-codesys-runtime test startup started every begin _
-  local no_budget="Podman gives the Pod's container none"
+# pod_played: the Pod of deploy/codesys-runtime-pod.yaml as it stands, with
+# the case's image, host folders and short probe times (pod), played.
+pod_played() {
+  pod=$BATS_TEST_TMPDIR/pod.yaml
   mkdir -p "$BATS_TEST_TMPDIR/pod-folders"
   sed -e "s|^\( *\)image: .*|\1image: $runtime_image\n\1args: [\"late\", \"$late_start\"]|" \
     -e "s|path: /var/lib/codesys-runtime/|path: $BATS_TEST_TMPDIR/pod-folders/|" \
@@ -391,15 +391,32 @@ restarted_since() { [[ $(started_at "$1") != "$2" ]]; }
   run grep -c '^  hostNetwork: true$' "$pod"
   assert_output 1
   run_engine kube play "$pod"
+}
+# check_fails CONTAINER: a check run fails, and not by its call's bound
+# (timeout's 124).
+check_fails() {
+  local code=0
+  run_check "$1" || code=$?
+  ((code != 0 && code != 124)) || fail "a check run of $1: exit status $code, not the check's failure"
+}
+# Podman 4 makes the exec probe a shell command, which an image without a
+# shell cannot run: the check fails.
+@test "kube play on Podman 4: the probes made shell commands, which the runtime's image cannot run" {
+  only_on podman
+  ((${version%%.*} < 5)) || skip "Podman $version runs the probes in exec form (the case below)"
+  local pod c=codesys-runtime-codesys-runtime
+  pod_played
+  assert_equal "$("${engine[@]}" inspect "$c" | jq -r '.[0].Config.Healthcheck.Test[0]')" CMD-SHELL
+  check_fails "$c"
+}
+@test "kube play: deploy/codesys-runtime-pod.yaml, reached on the device's address, a slow start waited for, its data kept after a restart and in a Pod made anew" {
+  only_on podman
+  ((${version%%.*} >= 5)) || skip "Podman $version: Podman 5's case (the probes in exec form)"
+  local pod c=codesys-runtime-codesys-runtime test startup started every begin _
+  local no_budget="Podman gives the Pod's container none"
+  pod_played
   test=$("${engine[@]}" inspect "$c" | jq -c '.[0].Config.Healthcheck.Test')
   echo "the liveness probe as Podman runs it: $test"
-  if ((${version%%.*} < 5)); then
-    # Podman 4 makes the exec probe a shell command, which an image without
-    # a shell cannot run: the check fails.
-    assert_equal "$(jq -r '.[0]' <<< "$test")" CMD-SHELL
-    refute run_check "$c"
-    return
-  fi
   # Both probes in exec form.
   assert_equal "$test" '["CMD","/usr/local/bin/healthcheck","--period=1s","--duration=3s"]'
   startup=$("${engine[@]}" inspect "$c" | jq -c '.[0].Config.StartupHealthCheck.Test')
@@ -421,7 +438,8 @@ restarted_since() { [[ $(started_at "$1") != "$2" ]]; }
   wait_until "$bound_settle" restarted_since "$c" "$started" ||
     fail "a hung runtime: not restarted in $bound_settle s ($(health "$c"), $("${engine[@]}" inspect -f '{{.State.Status}}' "$c"))"
   expect_kept "after the restart" "$first_state" "$c"
-  # A device's reboot: the Pod made anew finds the host's folders.
+  # The Pod made anew (kube down and play) finds the host's folders; a
+  # device's real reboot is the emulated device's (the Pod's unit).
   run_engine kube down "$pod"
   run_engine kube play "$pod"
   expect_kept "the Pod made anew (a reboot)" "$first_state" "$c"
