@@ -445,6 +445,23 @@ check_fails() {
   expect_kept "the Pod made anew (a reboot)" "$first_state" "$c"
 }
 
+# --- Docker alone -------------------------------------------------------------
+# docs/docker.md's update, a release checked to be on the device before
+# the running container goes: with a release that is not there, the
+# chain stops at that check, says why, and the runtime runs on.
+@test "docker alone: an update to a release that is not on the device keeps the runtime running" {
+  only_on docker
+  local id
+  run_runtime codesys-runtime
+  expect_health "docker alone" codesys-runtime healthy
+  id=$("${engine[@]}" inspect -f '{{.Id}}' codesys-runtime)
+  run bash -c '"$@" image inspect codesys-runtime:9.9.9 > /dev/null && "$@" rm -f codesys-runtime && "$@" run -d --name codesys-runtime codesys-runtime:9.9.9' \
+    - "${engine[@]}"
+  assert_failure
+  assert_output --partial "No such image"
+  assert_equal "$("${engine[@]}" inspect -f '{{.Id}} {{.State.Status}}' codesys-runtime)" "$id running"
+}
+
 # --- Compose -------------------------------------------------------------------
 # Compose's cases need the engine's API socket.
 compose_api() { [[ -n ${engine_api_host:-} ]] || fail "no API socket: $(cat "$BATS_FILE_TMPDIR/api.log" 2>/dev/null)"; }
