@@ -17,6 +17,9 @@ setup_file() {
 @test "stress: the short benchmark" {
   cat "$work/output"
   [[ -s $work/bench/report.tsv ]] || fail "the benchmark gave no report (exit status $(cat "$work/status"))"
+  # It ends with 0 only when every load was measured and the image's check
+  # never turned the healthy runtime unhealthy.
+  assert_equal "$(cat "$work/status")" 0
 }
 
 # under LOAD: the image's check under it, from the report.
