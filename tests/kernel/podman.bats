@@ -483,10 +483,11 @@ restarts_past() { (($(systemctl show -p NRestarts --value $systemd_unit) >= $1))
 # deploy/podman-systemd.sh with the image of the device's registry: its
 # container is one that podman auto-update updates; a release signed by
 # the operator's key is taken (the unit restarted on it, healthy, the
-# data kept), and one unsigned or signed by another key is refused, the
-# container kept. The images keep their HEALTHCHECK (Docker's format).
+# data kept); a hang is healed with the registry stopped, on the image
+# on the device; and one unsigned or signed by another key is refused,
+# the container kept. The images keep their HEALTHCHECK (Docker's format).
 on_release_2() { [[ $(release_of codesys-runtime) == 2 ]] && status_is codesys-runtime healthy; }
-@test "unit_auto_update: deploy/podman-systemd.sh from the registry: a signed release taken, an unsigned one and one signed by another key refused" {
+@test "unit_auto_update: deploy/podman-systemd.sh from the registry: a signed release taken, a hang healed with the registry down, an unsigned one and one signed by another key refused" {
   podman_4
   local first
   device_registry && device_signing && foreign_images || fail "unit: the device's registry and its signature policy"
@@ -503,6 +504,15 @@ on_release_2() { [[ $(release_of codesys-runtime) == 2 ]] && status_is codesys-r
   auto_update "unit: auto-update, the second release" 2
   expect_within "unit: on the second release, healthy" $((health_bound + 120)) on_release_2
   expect_kept "unit: the second release" "$first_state" codesys-runtime
+  # A heal with the registry down: the unit starts the image on the
+  # device, never a pull.
+  first=$(container_id codesys-runtime)
+  systemctl stop docker-registry && registry_stopped=1
+  hang codesys-runtime
+  expect_within "unit: a hang healed with the registry down" $((health_bound + 120)) healthy_new "$first"
+  assert_equal "$(release_of codesys-runtime)" 2
+  systemctl start docker-registry && registry_stopped=
+  wait_until "$bound_engine_change" bash -c "exec 3<>/dev/tcp/127.0.0.1/5000" 2> /dev/null || fail "unit: the registry again"
   first=$(container_id codesys-runtime)
   foreign_latest=$repository:2
   refused "unit: auto-update, an unsigned release" unsigned unsigned \
