@@ -45,8 +45,12 @@ fi
 data=${data:-codesys-data} data_dir=${data_dir:-/var/opt/codesys}
 config=${config:-codesys-config} config_dir=${config_dir:-/etc/codesyscontrol}
 release=$(kept RELEASE) previous=$(kept PREVIOUS)
-# A unit made before the releases were kept: the image its container runs.
-[ -e "$settings" ] || release=$(podman inspect -f '{{.ImageName}}' codesys-runtime 2> /dev/null || true)
+# A unit made before the releases were kept: the image its container runs,
+# and the one before it, which the script kept in a label then.
+if [ ! -e "$settings" ]; then
+  release=$(podman inspect -f '{{.ImageName}}' codesys-runtime 2> /dev/null || true)
+  previous=$(podman inspect -f '{{index .Config.Labels "codesys-runtime.previous"}}' codesys-runtime 2> /dev/null || true)
+fi
 # keep RELEASE PREVIOUS: the settings and the releases written whole, then
 # moved into place, so that a run cut short leaves the last good file.
 keep() {
