@@ -236,6 +236,8 @@ push_signed() { quietly podman push --sign-by "$operator_key" "$1"; }
 # release_of CONTAINER: the release label of its image (none for the first).
 release_of() { podman inspect -f '{{index .Config.Labels "release"}}' "$1" 2>/dev/null; }
 unit_is() { [[ $(systemctl is-active $quadlet_unit 2>/dev/null) == "$1" ]]; }
+# restart_pace UNIT: its restart delay and start limit, as systemd has them.
+restart_pace() { systemctl show -p RestartUSec -p StartLimitIntervalUSec "$1" | sort | paste -sd ' '; }
 # unix_of TIMESTAMP: systemd's or Podman's time stamp in seconds.
 unix_of() { date -d "$1" +%s.%N; }
 
@@ -414,27 +416,26 @@ same_unit_healthy() { [[ $(container_id codesys-runtime) == "$1" ]] && status_is
   local first
   device_registry && device_signing && foreign_images || fail "unit: the device's registry and its signature policy"
   mkdir -p /srv/codesys/data
-  CODESYS_DATA=/srv/codesys/data quietly sh /hc/podman-systemd.sh "$runtime_image" ||
+  CODESYS_DATA=/srv/codesys/data quietly timeout "$bound_engine_call" sh /hc/podman-systemd.sh "$runtime_image" ||
     fail "unit: deploy/podman-systemd.sh with CODESYS_DATA=/srv/codesys/data"
   expect_health "unit" codesys-runtime healthy
   unit_runtime "unit"
   first=$(container_id codesys-runtime)
   # Restarts at a stated pace, with no start limit.
-  assert_equal "$(systemctl show -p RestartUSec -p StartLimitIntervalUSec $systemd_unit | sort | paste -sd ' ')" \
-    "RestartUSec=5s StartLimitIntervalUSec=0"
+  assert_equal "$(restart_pace $systemd_unit)" "RestartUSec=5s StartLimitIntervalUSec=0"
   # An unsigned release in the registry, under its name and its address;
   # and one of a repository the policy does not name.
   quietly podman push $repository:unsigned && quietly podman untag $repository:unsigned $repository:unsigned &&
     quietly podman tag localhost/hc-runtime:recipe localhost:5000/elsewhere:unsigned &&
     quietly podman push localhost:5000/elsewhere:unsigned && quietly podman untag localhost:5000/elsewhere:unsigned localhost:5000/elsewhere:unsigned ||
     fail "unit: the unsigned releases pushed"
-  run sh /hc/podman-systemd.sh localhost/hc-runtime:no-such-release
+  run timeout "$bound_engine_call" sh /hc/podman-systemd.sh localhost/hc-runtime:no-such-release
   assert_failure 1
   assert_output --partial "not on the device and was not pulled"
-  run sh /hc/podman-systemd.sh 127.0.0.1:5999/codesys-runtime:latest
+  run timeout "$bound_engine_call" sh /hc/podman-systemd.sh 127.0.0.1:5999/codesys-runtime:latest
   assert_failure 1
   assert_output --partial "the runtime runs on as it was"
-  run sh /hc/podman-systemd.sh $repository:unsigned
+  run timeout "$bound_engine_call" sh /hc/podman-systemd.sh $repository:unsigned
   assert_failure 1
   assert_output --partial "A signature was required, but no signature exists"
   run timeout "$bound_engine_call" podman pull --tls-verify=false 127.0.0.1:5000/codesys-runtime:unsigned
@@ -447,7 +448,7 @@ same_unit_healthy() { [[ $(container_id codesys-runtime) == "$1" ]] && status_is
   # From a plain shell, a new release: the same host folder.
   podman image exists localhost/hc-runtime:release2 || unit_release localhost/hc-runtime:release2 2 ||
     fail "unit: podman build of a second release"
-  quietly sh /hc/podman-systemd.sh localhost/hc-runtime:release2 ||
+  quietly timeout "$bound_engine_call" sh /hc/podman-systemd.sh localhost/hc-runtime:release2 ||
     fail "unit: deploy/podman-systemd.sh run again from a plain shell"
   expect_within "unit: the container of the new release, healthy" $((health_bound + 120)) healthy_new "$first"
   assert_equal "$(podman inspect -f '{{range .Mounts}}{{if eq .Destination "/var/opt/codesys"}}{{.Source}}{{end}}{{end}}' codesys-runtime)" \
@@ -455,10 +456,10 @@ same_unit_healthy() { [[ $(container_id codesys-runtime) == "$1" ]] && status_is
   expect_kept "unit: run again from a plain shell" "$first_state" codesys-runtime
   # --rollback once: the release before; twice: nothing before it.
   first=$(container_id codesys-runtime)
-  quietly sh /hc/podman-systemd.sh --rollback || fail "unit: --rollback"
+  quietly timeout "$bound_engine_call" sh /hc/podman-systemd.sh --rollback || fail "unit: --rollback"
   expect_within "unit: the release before, healthy" $((health_bound + 120)) healthy_new "$first"
   assert_equal "$(release_of codesys-runtime)" ""
-  run sh /hc/podman-systemd.sh --rollback
+  run timeout "$bound_engine_call" sh /hc/podman-systemd.sh --rollback
   assert_failure 1
   assert_output --partial "no release before"
 }
@@ -475,8 +476,8 @@ restarts_past() { (($(systemctl show -p NRestarts --value $systemd_unit) >= $1))
   run timeout "$bound_engine_call" sh /hc/podman-systemd.sh localhost/hc-runtime:no-start
   assert_failure
   assert_output --partial "did not start; systemd tries it again every 5 s"
-  expect_within "unit: started again 3 times" "$bound_update" restarts_past 3 ||
-    fail "$(systemctl status --no-pager $systemd_unit | tail -5)"
+  wait_until "$bound_update" restarts_past 3 ||
+    { systemctl status --no-pager $systemd_unit | tail -5; fail "unit: not started again 3 times within $bound_update s"; }
   refute [ "$(systemctl is-failed $systemd_unit)" = failed ]
 }
 
@@ -511,8 +512,8 @@ on_release_2() { [[ $(release_of codesys-runtime) == 2 ]] && status_is codesys-r
   hang codesys-runtime
   expect_within "unit: a hang healed with the registry down" $((health_bound + 120)) healthy_new "$first"
   assert_equal "$(release_of codesys-runtime)" 2
-  systemctl start docker-registry && registry_stopped=
-  wait_until "$bound_engine_change" bash -c "exec 3<>/dev/tcp/127.0.0.1/5000" 2> /dev/null || fail "unit: the registry again"
+  device_registry || fail "unit: the registry again"
+  registry_stopped=
   first=$(container_id codesys-runtime)
   foreign_latest=$repository:2
   refused "unit: auto-update, an unsigned release" unsigned unsigned \
@@ -531,8 +532,7 @@ quadlet_heals() {
   [[ -n $quadlet_drop_in ]] || longer=$bound_shipped_healthy_emulated  # the unit's own times
   quadlet_up
   # Restarts at a stated pace, with no start limit.
-  assert_equal "$(systemctl show -p RestartUSec -p StartLimitIntervalUSec $quadlet_unit | sort | paste -sd ' ')" \
-    "RestartUSec=5s StartLimitIntervalUSec=0"
+  assert_equal "$(restart_pace $quadlet_unit)" "RestartUSec=5s StartLimitIntervalUSec=0"
   unit_runtime "quadlet"
   # The heal with the registry down: the unit starts the image on the
   # device, never a pull (teardown starts the registry again).
@@ -763,7 +763,7 @@ back_after_reboot() {
 # bats test_tags=before_reboot
 @test "reboot_unit: the unit of deploy/podman-systemd.sh enabled, its runtime healthy with its application, before a reboot" {
   podman_4
-  quietly sh /hc/podman-systemd.sh "$runtime_image" || fail "unit: deploy/podman-systemd.sh"
+  quietly timeout "$bound_engine_call" sh /hc/podman-systemd.sh "$runtime_image" || fail "unit: deploy/podman-systemd.sh"
   expect_health "unit" codesys-runtime healthy
   unit_runtime "unit"
   assert_equal "$(systemctl is-enabled $systemd_unit)" enabled
