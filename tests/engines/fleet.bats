@@ -592,13 +592,15 @@ release_and_back() {
   mkdir -p "$folder"
   quietly env CODESYS_DATA="$folder" DOCKER_HOST="unix://$work/node$device/docker.sock" \
     timeout "$bound_engine_call" sh deploy/swarm-one-node.sh "$image_next" || fail "the script with CODESYS_DATA=$folder"
-  expect_within "the new release, healthy" "$bound_update" device_replaced "$task" "$image_next" || { device_tasks; return 1; }
+  wait_until "$bound_update" device_replaced "$task" "$image_next" ||
+    { device_tasks; fail "the new release on the host folder, not healthy within $bound_update s"; }
   task=$(device_task)
   first_state "the task on the host folder" "$task"
   assert_equal "$(node $device inspect -f '{{range .Mounts}}{{if eq .Destination "/var/opt/codesys"}}{{.Source}}{{end}}{{end}}' "$task")" "$folder"
   # From a plain shell, a release again: the same folder.
   device_script "$image_good" || fail "the script run again with no settings"
-  expect_within "the release again, healthy" "$bound_update" device_replaced "$task" "$image_good" || { device_tasks; return 1; }
+  wait_until "$bound_update" device_replaced "$task" "$image_good" ||
+    { device_tasks; fail "the release again, not healthy within $bound_update s"; }
   assert_equal "$(node $device inspect -f '{{range .Mounts}}{{if eq .Destination "/var/opt/codesys"}}{{.Source}}{{end}}{{end}}' "$(device_task)")" "$folder"
   expect_kept "run again from a plain shell" "$first_state" "$(device_task)"
 }
