@@ -13,7 +13,7 @@ fail() { echo "FAIL  $*"; failed=$((failed + 1)); }
 
 links=$(grep -HoE '\]\(\.\./deploy/[^)#]+' docs/*.md | sed 's|\](\.\./||')
 for file in deploy/*; do
-  pages=$(grep -F ":$file" <<< "$links" | cut -d: -f1 | sort -u | paste -sd ' ')
+  pages=$(awk -F: -v file="$file" '$2 == file { print $1 }' <<< "$links" | sort -u | paste -sd ' ')
   if [[ -n $pages ]]; then
     echo "ok    $file, linked from $pages"
     passed=$((passed + 1))
