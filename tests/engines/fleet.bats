@@ -217,6 +217,23 @@ device_healthy() { [[ $(replicas_on $device codesys-runtime | sed 's/@sha256:.*/
 device_task() { replicas_on $device codesys-runtime | cut -d' ' -f1; }
 device_replaced() { device_healthy "$2" && [[ $(device_task) != "$1" ]]; }
 no_device_task() { [[ -z $(device_task) ]]; }
+# The site's registry down for the device (its port refuses the device's
+# connections, as a registry that is not running does), and up again.
+device_registry() {
+  if [[ $1 == down ]]; then
+    nsenter --net="/run/netns/hc-node$device" nft -f - <<EOF
+table inet hc-registry-down {
+  chain out { type filter hook output priority 0; ip daddr ${registry%:*} tcp dport ${registry#*:} reject with tcp reset; }
+}
+EOF
+  else
+    nsenter --net="/run/netns/hc-node$device" nft delete table inet hc-registry-down 2> /dev/null || true
+  fi
+}
+device_reaches_registry() {
+  nsenter --net="/run/netns/hc-node$device" curl -s -o /dev/null --max-time 10 \
+    --cacert "$work/etc-docker/registry/registry.crt" "https://$registry/v2/"
+}
 device_rolled_back() { [[ $(node $device service inspect -f "{{.UpdateStatus.State}}" codesys-runtime) == rollback_completed ]]; }
 plant_reaches() { nsenter --net=/run/netns/hc-hub bash -c "$(declare -f answers); answers $device_ip"; }
 # device_run ARG...: deploy/swarm-one-node.sh as it stands, on the device,
@@ -287,6 +304,7 @@ no_device_data() {
   no_device_task && node $device volume rm -f codesys-data codesys-config > /dev/null 2>&1
 }
 teardown() {
+  [[ ! -e /run/netns/hc-node$device ]] || device_registry up
   # The signed releases' case: its web server, its key's agent, its images.
   if [[ -n ${site_web_pid:-} ]]; then
     stop_process "$site_web_pid" 10
@@ -485,18 +503,22 @@ setup_file() {
 # a new image updates the service in place. Its real-time grants: locked
 # memory, and SCHED_FIFO where the kernel keeps no real-time budget per
 # cgroup (a service's container gets none from Docker).
-@test "one device: the runtime's data kept after a heal, an update and a rollback" {
+@test "one device: the runtime's data kept after a heal with the registry down, an update and a rollback" {
   local -a engine=(node "$device")
   local task no_budget="Docker gives a service's container none"
   device_service
   task=$(device_task)
   first_state "the first task" "$task"
   expect_realtime "the first task" "$task"
+  # The heal with the site's registry down: the new task's container is
+  # made from the image on the device.
+  device_registry down && refute device_reaches_registry
   run_node $device exec "$task" /usr/local/bin/stand_in_server hang
-  expect_within "after a hang, a new task, healthy" $((restart_delay + 3 * (interval + timeout) + margin)) \
-    device_replaced "$task" "$image_good" || { device_tasks; return 1; }
+  expect_within "after a hang, with the registry down, a new task, healthy" \
+    $((restart_delay + 3 * (interval + timeout) + margin)) device_replaced "$task" "$image_good" || { device_tasks; return 1; }
   expect_kept "after the heal" "$first_state" "$(device_task)"
   assert plant_reaches
+  device_registry up && assert device_reaches_registry
   task=$(device_task)
   device_script "$image_next" || fail "deploy/swarm-one-node.sh run again, with a new release"
   expect_within "the new release, healthy" "$bound_update" device_replaced "$task" "$image_next" || { device_tasks; return 1; }
