@@ -81,7 +81,7 @@ device_disk=
 [[ $kind == podman || ($target == armv7 && -z $release) ]] && device_disk=$work/disk.img
 
 # What the run brings: a second archive after the root file system's.
-rm -rf hc hc.cpio.gz initramfs.gz console-before-reboot.txt
+rm -rf hc hc.cpio.gz initramfs.gz console-before-*.txt
 # Podman's system: its settings for an initramfs (no pivot_root, crun, the
 # vfs driver), the oneshot unit of the cases, which powers the system off
 # when it ends, and no login on the console.
@@ -184,15 +184,18 @@ if [[ -n $device_disk ]] && grep -aq "^@@ preinit: the device's disk not mounted
   echo "FAIL  $target: the device's disk was not mounted"
   lost=1
 fi
-# Rebooted by a case: the device boots again with its disk, within what
-# is left of the bound, and the console holds both boots.
-if [[ -n $device_disk && -z $timed_out ]] && grep -aq '^@@ reboot' console.txt; then
-  mv console.txt console-before-reboot.txt
-  kernel_args="norandmaps hc.rebooted"
+# Rebooted by a case: the device boots again with its disk, its boot's
+# number on the kernel's command line, within what is left of the bound
+# (three boots at most), and the console holds every boot.
+boot=1
+while [[ -n $device_disk && -z $timed_out ]] && ((boot < 3)) && grep -aq '^@@ reboot' console.txt; do
+  boot=$((boot + 1))
+  mv console.txt console-before-boot-$boot.txt
+  kernel_args="norandmaps hc.boot=$boot"
   kernel_boot "$work" initramfs.gz $((bound - (SECONDS - begin))) $memory "$init"
-  grep -aq '^@@ all done' console.txt || { echo "FAIL  $target: the device did not come back from its reboot"; lost=1; }
-  cat console-before-reboot.txt console.txt > console-both.txt && mv console-both.txt console.txt
-fi
+  grep -aq '^@@ all done' console.txt || { echo "FAIL  $target: the device did not come back from reboot $((boot - 1))"; lost=1; }
+  cat console-before-boot-$boot.txt console.txt > console-all.txt && mv console-all.txt console.txt
+done
 echo "console: $work/console.txt ($SECONDS s)"
 grep -aE '^(# )?@@ (boot|engine|cpu|reboot|preinit)' console.txt
 

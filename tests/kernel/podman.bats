@@ -171,6 +171,8 @@ quadlet_images() {
       -t localhost/hc-runtime:oci "$context" || return 1
   expect "quadlet: the OCI image keeps no HEALTHCHECK" \
     "$(image_check localhost/hc-runtime:oci)" null || return 1
+  # (After a reboot the context, on /run, is made again.)
+  mkdir -p "$context" || return 1
   printf 'FROM %s\nLABEL release=2\n' localhost/hc-runtime:oci > "$context/Dockerfile.release2"
   printf 'FROM %s\nLABEL release=broken\nCMD ["silent"]\n' localhost/hc-runtime:oci > "$context/Dockerfile.broken"
   foreign_images || return 1
@@ -662,24 +664,30 @@ in_journal() { journalctl --no-pager -u $quadlet_unit | grep -q "data: start [0-
 # data kept in the Pod's host folders.
 readonly pod_container=codesys-runtime-codesys-runtime pod_unit=codesys-runtime-pod.service
 pod_restarted() { [[ $(podman inspect -f '{{.State.StartedAt}}' $pod_container 2>/dev/null) != "$1" ]] && status_is $pod_container healthy; }
+# pod_up LABEL: the Pod's unit started, with its image on the device and
+# the check's short times in its Pod, and its runtime healthy, reached at
+# the device's address, its first_state kept.
+pod_up() {
+  quadlet_images && quietly podman tag localhost/hc-runtime:oci localhost:5000/codesys-runtime:1.0.0 ||
+    fail "$1: the Pod's image on the device"
+  assert_equal "$(sed -n 's/^ *image: //p' /hc/codesys-runtime-pod.yaml)" localhost:5000/codesys-runtime:1.0.0
+  cp /hc/codesys-runtime-pod.kube /etc/containers/systemd/ &&
+    sed -e 's/--period=10s/--period=1s/' -e 's/--duration=60s/--duration=3s/' -e 's/periodSeconds: 10$/periodSeconds: 2/' \
+      /hc/codesys-runtime-pod.yaml > /etc/containers/systemd/codesys-runtime-pod.yaml &&
+    systemctl daemon-reload || fail "$1: the unit in /etc/containers/systemd"
+  timeout "$bound_engine_call" systemctl start $pod_unit ||
+    fail "$1: systemctl start $pod_unit: $(journalctl --no-pager -u $pod_unit | tail -5)"
+  expect_health "$1" $pod_container healthy
+  first_state "$1" $pod_container
+  expect_reached "$1"
+}
 @test "kube_unit: deploy/codesys-runtime-pod.kube plays the Pod as a unit, a hang healed, the runtime's data kept" {
   podman_5
   local started
   # (The Quadlet unit's runtime, where an earlier case left it, holds the
   # port; a later case starts it again.)
   systemctl stop $quadlet_unit > /dev/null 2>&1 || true
-  quadlet_images && quietly podman tag localhost/hc-runtime:oci localhost:5000/codesys-runtime:1.0.0 ||
-    fail "kube: the Pod's image on the device"
-  assert_equal "$(sed -n 's/^ *image: //p' /hc/codesys-runtime-pod.yaml)" localhost:5000/codesys-runtime:1.0.0
-  cp /hc/codesys-runtime-pod.kube /etc/containers/systemd/ &&
-    sed -e 's/--period=10s/--period=1s/' -e 's/--duration=60s/--duration=3s/' -e 's/periodSeconds: 10$/periodSeconds: 2/' \
-      /hc/codesys-runtime-pod.yaml > /etc/containers/systemd/codesys-runtime-pod.yaml &&
-    systemctl daemon-reload || fail "kube: the unit in /etc/containers/systemd"
-  timeout "$bound_engine_call" systemctl start $pod_unit ||
-    fail "kube: systemctl start $pod_unit: $(journalctl --no-pager -u $pod_unit | tail -5)"
-  expect_health "kube" $pod_container healthy
-  first_state "kube" $pod_container
-  expect_reached "kube"
+  pod_up kube
   started=$(podman inspect -f '{{.State.StartedAt}}' $pod_container)
   hang $pod_container
   expect_within "kube: the hung runtime restarted, healthy" $((health_bound + 120)) pod_restarted "$started"
@@ -747,16 +755,16 @@ restarted() { [[ $(podman inspect -f '{{.RestartCount}}' "$1") -ge 1 ]]; }
 # first half keeps what the runtime said at its start on the disk; the
 # second finds it back, by itself, healthy, with its application
 # (reboot_after, kept_before_reboot).
-# back_after_reboot LABEL UNIT: after the reboot, UNIT active by itself,
-# its runtime healthy with what it had before, reached at the device's
-# address.
+# back_after_reboot LABEL UNIT [CONTAINER]: after the reboot, UNIT active
+# by itself, its runtime (CONTAINER, by default codesys-runtime) healthy
+# with what it had before, reached at the device's address.
 back_after_reboot() {
-  local before
+  local before container=${3:-codesys-runtime}
   before=$(kept_before_reboot "$1") || fail "$1: nothing kept from before the reboot (it did not run, or failed)"
   wait_until "$bound_reschedule" eval "[[ \$(systemctl is-active $2) == active ]]" ||
     { systemctl status --no-pager "$2" | tail -5; fail "$1: after the reboot, $2 not active within $bound_reschedule s"; }
-  expect_health "$1: after the reboot" codesys-runtime healthy
-  expect_kept "$1: after the reboot" "$before" codesys-runtime
+  expect_health "$1: after the reboot" "$container" healthy
+  expect_kept "$1: after the reboot" "$before" "$container"
   expect_reached "$1: after the reboot"
 }
 
@@ -788,3 +796,19 @@ back_after_reboot() {
   back_after_reboot quadlet $quadlet_unit
 }
 
+# The Pod's unit, rebooted in the second boot: the Quadlet unit, back from
+# the first reboot, holds the port until its file is taken away (so that
+# it does not come back with the next boot).
+# bats test_tags=before_second_reboot
+@test "reboot_pod: the Pod's unit active, its runtime healthy with its application, before a reboot" {
+  podman_5
+  systemctl stop $quadlet_unit > /dev/null 2>&1 || true
+  rm -rf /etc/containers/systemd/codesys-runtime.container $unit_drop_ins && systemctl daemon-reload
+  pod_up pod
+  reboot_after pod
+}
+# bats test_tags=after_second_reboot
+@test "reboot_pod: after a reboot the Pod is back by itself, healthy, with its application" {
+  podman_5
+  back_after_reboot pod $pod_unit $pod_container
+}

@@ -3,23 +3,33 @@
 # (engine-init) or its oneshot unit (podman-cases) runs them:
 # run_cases FILE runs the .bats FILE, its TAP report on the console; only
 # the cases whose names the host gave, where it gave some (/hc/cases).
-# Those tagged before_reboot run after the others, and where one of them
-# asked for a reboot (the file /var/lib/hc-reboot/requested, on the
-# device's disk), it sets rebooting for the caller, which reboots the
-# system; after that boot (hc.rebooted on the kernel's command line, from
-# the host), only the cases tagged after_reboot run.
+# A case in two halves has a reboot between them: those tagged
+# before_reboot run after the others, and where one of them asked for a
+# reboot (the file /var/lib/hc-reboot/requested, on the device's disk), it
+# sets rebooting for the caller, which reboots the system. The host gives
+# each boot its number (hc.boot=N on the kernel's command line): the
+# second runs the cases tagged after_reboot, then those tagged
+# before_second_reboot, which may ask for a reboot again; the third only
+# those tagged after_second_reboot.
 # shellcheck disable=SC2034  # rebooting is the caller's
 run_cases() {
-  local filter=()
+  local filter=() boot
   [[ -s /hc/cases ]] && filter=(--filter "^($(tr -s ' \n' '||' < /hc/cases | sed 's/|$//')):")
+  boot=$(sed -n 's/.*\bhc\.boot=\([0-9]*\).*/\1/p' /proc/cmdline)
   rebooting=
-  if grep -qw hc.rebooted /proc/cmdline; then
-    run_tagged after_reboot "$1"
-  else
-    rm -rf /var/lib/hc-reboot
-    run_tagged '!before_reboot,!after_reboot' "$1"
-    run_tagged before_reboot "$1"
-    [[ ! -e /var/lib/hc-reboot/requested ]] || rebooting=1
-  fi
+  case ${boot:-1} in
+    1)
+      rm -rf /var/lib/hc-reboot
+      run_tagged '!before_reboot,!after_reboot,!before_second_reboot,!after_second_reboot' "$1"
+      run_tagged before_reboot "$1" ;;
+    2)
+      run_tagged after_reboot "$1"
+      rm -f /var/lib/hc-reboot/requested
+      run_tagged before_second_reboot "$1" ;;
+    *)
+      run_tagged after_second_reboot "$1"
+      return ;;
+  esac
+  [[ ! -e /var/lib/hc-reboot/requested ]] || rebooting=1
 }
 run_tagged() { bats --tap --timing --show-output-of-passing-tests "${filter[@]}" --filter-tags "$1" "$2"; }
