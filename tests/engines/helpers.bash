@@ -32,11 +32,13 @@ if [[ $kind == docker ]]; then
 else
   # Podman schedules checks through systemd timers, which this machine has
   # not: the suite runs each check itself. Its exit status is the check's.
-  # start_checker CONTAINER: a check every second, in the background, for
-  # a client that waits on the health (Compose); checker_pid is its pid.
+  # start_checker CONTAINER...: each container's check every second, in
+  # the background, for a client that waits on the health (Compose);
+  # checker_pid is its pid.
   run_check() { "${engine[@]}" healthcheck run "$1" > /dev/null 2>&1; }
   start_checker() {
-    while :; do run_check "$1" || true; sleep 1; done 3>&- &
+    local c
+    while :; do for c in "$@"; do run_check "$c" || true; done; sleep 1; done 3>&- &
     checker_pid=$!
   }
   # Podman 4.3 keeps no check output that lacks a final line end: the

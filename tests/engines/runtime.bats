@@ -618,6 +618,86 @@ YAML
   expect_kept "compose up again from another folder" "$first_state" codesys-runtime
 }
 
+# The operator's day by the manual's commands, each on the file with its
+# settings in .env (the releases from a registry of the case's own on the
+# loopback): the state and the check's last results, the runtime's
+# output, a new release (its tag in .env, pull, up), back to the one
+# before, and down, the data kept unless asked.
+@test "compose $compose_version: the operator's day, each task the manual's commands" {
+  compose_api
+  local dir=$BATS_TEST_TMPDIR/plc releases=127.0.0.1:5000/codesys-runtime wait=()
+  [[ $compose_version == 1.* ]] || wait=(--wait)
+  write_ordered
+  # (Not holding the descriptor of bats's report, which would wait for it.)
+  engine_registry 127.0.0.1:5000 "$BATS_TEST_TMPDIR/registry" 3>&- || fail "no registry on the loopback"
+  printf 'FROM %s\nLABEL release=2\n' "$runtime_image" > "$BATS_TEST_TMPDIR/Dockerfile.release2"
+  { run_engine tag "$runtime_image" $releases:1 &&
+      engine_build -f "$BATS_TEST_TMPDIR/Dockerfile.release2" -t $releases:2 "$BATS_TEST_TMPDIR" &&
+      run_engine push $releases:1 && run_engine push $releases:2 &&
+      run_engine rmi $releases:2; } || fail "the releases in the registry"
+  mkdir -p "$dir" && cp deploy/compose.yaml "$dir/"
+  printf 'COMPOSE_PROJECT_NAME=codesys-runtime\nCODESYS_RUNTIME_IMAGE=%s\nPLC_CLIENT_IMAGE=%s\n' \
+    $releases:1 "$image" > "$dir/.env"
+  # (The client, the check's own image, has no runtime in its network:
+  # its check one that passes, as a client of the plant's would have.
+  # Compose v2's --wait fails on a container whose check is disabled.)
+  printf 'services:\n  plc-client:\n    healthcheck:\n      test: ["CMD", "/usr/local/bin/healthcheck", "--help"]\n      interval: 1s\n' \
+    > "$BATS_TEST_TMPDIR/client.yaml"
+  # day ARGS...: docker-compose on the operator's file, from its folder,
+  # with the settings of .env alone.
+  day() {
+    (cd "$dir" && timeout "$bound_engine_call" env -u CODESYS_RUNTIME_IMAGE -u PLC_CLIENT_IMAGE \
+      DOCKER_HOST="$engine_api_host" docker-compose -f "$dir/compose.yaml" -f "$ordered" \
+      -f "$BATS_TEST_TMPDIR/client.yaml" "$@")
+  }
+  release_of() { "${engine[@]}" inspect -f '{{.Config.Image}}' codesys-runtime; }
+  start_checker codesys-runtime "$(compose_container codesys-runtime plc-client)"
+  run day pull runtime
+  assert_success
+  run day up -d "${wait[@]}"
+  assert_success
+  expect_health "compose day" codesys-runtime healthy
+  first_state "compose day" codesys-runtime
+  # The state, and the check's last results.
+  run day ps
+  assert_success
+  assert_output --partial codesys-runtime
+  run "${engine[@]}" inspect -f '{{json .State.Health}}' codesys-runtime
+  assert_output --partial '"Status":"healthy"'
+  # The runtime's output.
+  run day logs runtime
+  assert_success
+  assert_output --partial 'data:'
+  # A new release.
+  sed -i "s|^CODESYS_RUNTIME_IMAGE=.*|CODESYS_RUNTIME_IMAGE=$releases:2|" "$dir/.env"
+  run day pull runtime
+  assert_success
+  run day up -d "${wait[@]}"
+  assert_success
+  assert_equal "$(release_of)" $releases:2
+  expect_health "compose day: release 2" codesys-runtime healthy
+  expect_kept "compose day: release 2" "$first_state" codesys-runtime
+  # Back to the release before.
+  sed -i "s|^CODESYS_RUNTIME_IMAGE=.*|CODESYS_RUNTIME_IMAGE=$releases:1|" "$dir/.env"
+  run day up -d "${wait[@]}"
+  assert_success
+  assert_equal "$(release_of)" $releases:1
+  expect_health "compose day: back on release 1" codesys-runtime healthy
+  expect_kept "compose day: back on release 1" "$first_state" codesys-runtime
+  # Removed, the data kept; with its data, none left.
+  run day down
+  assert_success
+  run "${engine[@]}" volume ls -q
+  assert_line codesys-data
+  run day up -d "${wait[@]}"
+  assert_success
+  expect_kept "compose day: up again after down" "$first_state" codesys-runtime
+  run day down --volumes
+  assert_success
+  run "${engine[@]}" volume ls -q
+  refute_output --partial codesys-
+}
+
 # Compose 1.29 has no `restart: true` in depends_on (it came in v2.17), nor
 # `up --wait` (v2).
 @test "compose $compose_version: no restart in depends_on" {

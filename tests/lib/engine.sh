@@ -147,7 +147,11 @@ events_logfile_path = "$engine_work/events.log"
 [network]
 network_config_dir = "$engine_work/network"
 EOF
-    export CONTAINERS_CONF=$engine_work/containers.conf
+    # The machine's registries, and a registry of a case's own on the
+    # loopback, which speaks plain HTTP (as Docker takes 127.0.0.0/8).
+    { cat /etc/containers/registries.conf 2>/dev/null
+      printf '\n[[registry]]\nlocation = "127.0.0.1:5000"\ninsecure = true\n'; } > "$engine_work/registries.conf"
+    export CONTAINERS_CONF=$engine_work/containers.conf CONTAINERS_REGISTRIES_CONF=$engine_work/registries.conf
     engine_attach
     "${engine[@]}" info > "$engine_work/info.log" 2>&1 && return 0
     cat "$engine_work/info.log"
