@@ -304,7 +304,11 @@ no_device_data() {
   no_device_task && node $device volume rm -f codesys-data codesys-config > /dev/null 2>&1
 }
 teardown() {
+  local n
   [[ ! -e /run/netns/hc-node$device ]] || device_registry up
+  # A worker that a case cut off from the manager, back and ready.
+  reconnect 2
+  wait_until "$bound_reschedule" node_is hc-node2 ready || echo "node 2 not back, ready" >&2
   # The signed releases' case: its web server, its key's agent, its images.
   if [[ -n ${site_web_pid:-} ]]; then
     stop_process "$site_web_pid" 10
@@ -312,6 +316,9 @@ teardown() {
     site_podman rmi -f "$registry/codesys-runtime:1" "$registry/codesys-runtime:2" > /dev/null 2>&1
   fi
   wait_until "$bound_engine_change" no_services || echo "services left: $(node "$manager" service ls 2>&1)" >&2
+  for n in "${workers[@]}"; do
+    node_pid "$n" > /dev/null && node "$n" volume rm -f codesys-data codesys-config > /dev/null 2>&1
+  done
   if node_pid $device > /dev/null; then
     wait_until "$bound_engine_change" no_device_data || echo "the device's service or data left: $(node $device volume ls 2>&1)" >&2
   fi
@@ -476,6 +483,59 @@ setup_file() {
   expect_within "node 3: down" "$bound_reschedule" node_is hc-node3 down || { node "$manager" node ls; return 1; }
   expect_within "both replicas on node 2, healthy" "$bound_reschedule" healthy_replicas hc-lost 2 "$image_good" ||
     { explain_service hc-lost; return 1; }
+}
+
+# cut_off N / reconnect N: node N's traffic with the manager dropped (a
+# device whose link to the manager is lost), and let through again.
+cut_off() {
+  nsenter --net="/run/netns/hc-node$1" nft -f - <<EOF
+table inet hc-cut-off {
+  chain in { type filter hook input priority 0; ip saddr $net.1$manager drop; }
+  chain out { type filter hook output priority 0; ip daddr $net.1$manager drop; }
+}
+EOF
+}
+reconnect() { nsenter --net="/run/netns/hc-node$1" nft delete table inet hc-cut-off 2> /dev/null || true; }
+# healthy_on N SERVICE: a replica of SERVICE on node N, healthy.
+healthy_on() { replicas_on "$1" "$2" | grep -q ' healthy '; }
+
+# The manager gone (a worker cut off from it): the runtime on the worker
+# goes on, but a hang there is not healed, since a task's replacement is
+# the manager's to make. A runtime of one per device (a global service)
+# is left without a healthy task for as long as the worker is cut off,
+# longer than a heal takes with the manager there; once the worker is
+# back, the manager replaces the task. A plant that must heal without
+# its manager runs the runtime under each device's own engine (the fleet
+# page of the manual).
+@test "the manager gone: a worker cut off from it does not heal a hung runtime; back, it does" {
+  local hung heal=$((restart_delay + 2 * (interval + timeout) + margin))
+  # The service of the manual's fleet page.
+  run_node "$manager" service create -q --detach --with-registry-auth --name hc-cut-off --mode global \
+    --constraint node.role==worker --network host \
+    --mount type=volume,source=codesys-data,target=/var/opt/codesys \
+    --mount type=volume,source=codesys-config,target=/etc/codesyscontrol \
+    --cap-add CAP_SYS_NICE --cap-add CAP_IPC_LOCK --restart-condition any --restart-delay 5s \
+    --update-parallelism 1 --update-failure-action rollback --update-monitor 8m "$image_good"
+  expect_within "replicas: one a worker, all healthy" "$bound_replicas" healthy_replicas hc-cut-off 2 "$image_good" ||
+    { explain_service hc-cut-off; return 1; }
+  cut_off 2
+  expect_within "node 2: down, as the manager sees it" "$bound_reschedule" node_is hc-node2 down || { node "$manager" node ls; return 1; }
+  hung=$(replicas_on 2 hc-cut-off | cut -d' ' -f1)
+  assert_equal "$(health_on 2 "$hung")" healthy
+  run_node 2 exec "$hung" /usr/local/bin/stand_in_server hang
+  expect_within "the hung replica: unhealthy" $((interval + timeout + margin)) not_healthy 2 "$hung" ||
+    { explain_service hc-cut-off; return 1; }
+  # For longer than a heal takes with the manager there: no healthy
+  # runtime on node 2.
+  if wait_until "$heal" healthy_on 2 hc-cut-off; then
+    replicas_on 2 hc-cut-off
+    fail "node 2, cut off from its manager, healed the hang"
+  fi
+  echo "node 2, cut off for $heal s after the hang: $(node 2 ps -a --filter label=com.docker.swarm.service.name=hc-cut-off \
+    --format '{{.Status}}' | paste -sd ';')"
+  reconnect 2
+  expect_within "back: a new replica on node 2, healthy" "$((bound_reschedule + heal))" replaced hc-cut-off "$hung" 2 ||
+    { explain_service hc-cut-off; return 1; }
 }
 
 # The device's Swarm of one node, none of whose ports (2377, 7946, 4789)
