@@ -13,3 +13,5 @@ endforeach()
 # set-up's.
 math(EXPR bound_ctest_test_binaries "${bound_boot_test_binaries} + ${bound_kernel_setup}")
 math(EXPR bound_ctest_engine_runs "${bound_boot_engines} + ${bound_kernel_setup_engines}")
+# The ARM fleet's: its devices' boots, their own cases and the fleet's.
+math(EXPR bound_ctest_fleet "${bound_boot_engines} + ${bound_fleet_cases} + ${bound_kernel_setup_engines}")

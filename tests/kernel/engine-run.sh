@@ -80,6 +80,14 @@ engine_cleanup  # the handler served mmdebstrap only
 device_disk=
 [[ $kind == podman || ($target == armv7 && -z $release) ]] && device_disk=$work/disk.img
 
+# A device of the fleet (tests/kernel/fleet-run.sh), where HC_FLEET names
+# its folder: its address, its network card's tap device, MAC address and
+# network namespace, the site registry's name and certificate. engine-init
+# joins it to the fleet's network once its own cases have run.
+fleet=${HC_FLEET:-}
+kernel_nic=
+[[ -z $fleet ]] || kernel_nic="$(cat "$fleet/tap") $(cat "$fleet/mac") $(cat "$fleet/netns")"
+
 # What the run brings: a second archive after the root file system's.
 rm -rf hc hc.cpio.gz initramfs.gz console-before-*.txt
 # Podman's system: its settings for an initramfs (no pivot_root, crun, the
@@ -122,19 +130,24 @@ fifo_system() {
 }
 # The kernel's modules of the device's disk (virtio's block device on
 # its MMIO transport, ext4 and the checksum it asks for), uncompressed,
-# and the order in which preinit loads them.
-disk_modules() {
-  local modules module file
+# and the order in which preinit loads them (modules/order);
+# net_modules, those of a fleet device's network card, which engine-init
+# loads (modules/net-order).
+disk_modules() { kernel_modules order virtio_mmio virtio_blk crc16 crc32c_generic mbcache jbd2 ext4; }
+net_modules() { kernel_modules net-order virtio_mmio failover net_failover virtio_net; }
+kernel_modules() {
+  local modules module file list=$1
+  shift
   for modules in "$work"/kernel/lib/modules/* "$work"/kernel/usr/lib/modules/*; do [[ ! -d $modules ]] || break; done
   mkdir -p hc/hc/modules || return 1
-  for module in virtio_mmio virtio_blk crc16 crc32c_generic mbcache jbd2 ext4; do
+  for module in "$@"; do
     file=$(find "$modules" -name "$module.ko" -o -name "$module.ko.xz" | head -n 1)
     [[ -n $file ]] || { echo "no module $module in $modules"; return 1; }
     case $file in
       *.xz) xz -dc "$file" > "hc/hc/modules/$module.ko" || return 1 ;;
       *) cp "$file" "hc/hc/modules/$module.ko" || return 1 ;;
     esac
-    echo "$module" >> hc/hc/modules/order
+    echo "$module" >> "hc/hc/modules/$list"
   done
 }
 # Podman 5's: Quadlet's folder.
@@ -144,6 +157,7 @@ stage() {
     if [[ $kind == docker ]]; then install -m 0755 "$here/engine-init" hc/init; else podman_system; fi &&
     cp "$here/run-cases.sh" hc/hc/ &&
     { [[ -z $device_disk ]] || { install -m 0755 "$here/preinit" hc/hc/ && disk_modules; }; } &&
+    { [[ -z $fleet ]] || { cp -r "$fleet" hc/hc/fleet && cp "$here/fleet-device.sh" hc/hc/ && net_modules; }; } &&
     cp "$here/$kind.bats" hc/hc/ &&
     cp "$source_dir/tests/lib/checks.sh" "$source_dir/tests/lib/bounds.sh" "$source_dir/tests/lib/containers.sh" "$source_dir/tests/lib/engine.sh" \
       "$source_dir/tests/lib/bats.bash" "$here/old-seccomp.json" \
@@ -197,6 +211,6 @@ while [[ -n $device_disk && -z $timed_out ]] && ((boot < 3)) && grep -aq '^@@ re
   cat console-before-boot-$boot.txt console.txt > console-all.txt && mv console-all.txt console.txt
 done
 echo "console: $work/console.txt ($SECONDS s)"
-grep -aE '^(# )?@@ (boot|engine|cpu|reboot|preinit)' console.txt
+grep -aE '^(# )?@@ (boot|engine|cpu|reboot|preinit|fleet)' console.txt
 
 kernel_report "$kind kernel $target" "$work" "$bound" && [[ -z ${lost:-} ]]

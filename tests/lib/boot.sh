@@ -251,14 +251,23 @@ kernel_stop() {
 }
 
 kernel_boot() {
-  local end=$((SECONDS + $3)) disk=()
+  local end=$((SECONDS + $3)) disk=() tap mac ns
   timed_out=
   rm -f "$1/console.log"
   # The device's disk, where the caller gives one (kernel_disk, a raw
   # image), as its virtio block device /dev/vda.
   [[ -z ${kernel_disk:-} ]] ||
     disk=(-drive "file=$kernel_disk,if=none,format=raw,id=disk" -device "virtio-blk-device,drive=disk")
-  "${qemu[@]}" -smp 2 -m "$4" -nic none -display none -monitor none -no-reboot "${disk[@]}" \
+  # Its network card, where the caller gives one (kernel_nic TAP MAC
+  # NETNS): virtio's, on the tap device TAP of the network namespace NETNS,
+  # where qemu runs; otherwise none.
+  local nic=(-nic none) netns=()
+  if [[ -n ${kernel_nic:-} ]]; then
+    read -r tap mac ns <<< "$kernel_nic"
+    nic=(-netdev "tap,id=net,ifname=$tap,script=no,downscript=no" -device "virtio-net-device,netdev=net,mac=$mac")
+    netns=(nsenter "--net=/run/netns/$ns")
+  fi
+  "${netns[@]}" "${qemu[@]}" -smp 2 -m "$4" "${nic[@]}" -display none -monitor none -no-reboot "${disk[@]}" \
     -kernel "$vmlinuz" -initrd "$2" -serial "file:$1/console.log" \
     -append "console=ttyAMA0 rdinit=${5:-/init} quiet panic=-1${kernel_args:+ $kernel_args}" &
   kernel_pid=$!

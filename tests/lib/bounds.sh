@@ -71,6 +71,11 @@ bound_ports_close=30
 # binaries' run (HC_KERNEL_BOUND overrides the engine runs').
 bound_boot_engines=1500
 bound_boot_test_binaries=900
+# The ARM fleet (tests/kernel/fleet-run.sh): its cases on the emulated
+# engines (the images built and pushed, the Swarm, rollouts and heals),
+# once every device is ready; a device's boot is bounded by its own
+# boot's bound and this.
+bound_fleet_cases=1800
 
 # CTest's timeouts, each over the bounds of what it runs: an engine suite
 # (each file's engine start, builds and cases), the fleet (three engines,
