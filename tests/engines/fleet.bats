@@ -77,23 +77,8 @@ site_registry() {
     htpasswd -Bin "$registry_user" <<< "$password" > "$etc/registry/htpasswd" &&
     mount -n --bind "$etc" /etc/docker && mount -n --bind "$work/registry-data" /var/lib/docker-registry ||
     return 1
-  # (Not holding the descriptor of bats's report, which would wait for it.)
-  nsenter --net=/run/netns/hc-hub docker-registry serve /etc/docker/registry/config.yml \
-    > "$work/registry.log" 2>&1 3>&- &
-  engine_registry_pid=$!
-  if ! wait_until "$bound_moment" registry_answers "-u $registry_user:$password" 200; then
-    cat "$work/registry.log"
-    return 1
-  fi
-  registry_answers "" 401 || { echo "the site's registry answers a client that did not log in"; return 1; }
-  printf '%s\n' "$password" > "$work/registry-password"
-}
-# registry_answers CURL_OPTION STATUS: the registry's API answers with
-# STATUS over TLS, its certificate checked.
-registry_answers() {
-  # shellcheck disable=SC2086  # CURL_OPTION is one option and its value, or none
-  [[ $(nsenter --net=/run/netns/hc-hub curl -s -o /dev/null -w '%{http_code}' $1 \
-    --cacert "$work/etc-docker/registry/registry.crt" "https://$registry/v2/") == "$2" ]]
+  engine_site_registry hc-hub "$registry" "$etc/registry/registry.crt" "$work/registry.log" "$registry_user" "$password" &&
+    printf '%s\n' "$password" > "$work/registry-password"
 }
 
 # start_node N: node N's engine in its network namespace, entered with

@@ -61,20 +61,8 @@ site_registry() {
     htpasswd -Bin "$registry_user" <<< "$password" > "$etc/registry/htpasswd" &&
     mount -n --bind "$etc" /etc/docker && mkdir -p /var/lib/docker-registry &&
     mount -n --bind "$work/registry-data" /var/lib/docker-registry || return 1
-  nsenter --net="/run/netns/$netns" docker-registry serve /etc/docker/registry/config.yml \
-    > "$work/registry.log" 2>&1 3>&- &
-  engine_registry_pid=$!
-  if ! wait_until "$bound_moment" registry_answers "-u $registry_user:$password" 200; then
-    cat "$work/registry.log"
-    return 1
-  fi
-  registry_answers "" 401 || { echo "the site's registry answers a client that did not log in"; return 1; }
-  printf '%s\n' "$password" > "$work/registry-password"
-}
-registry_answers() {
-  # shellcheck disable=SC2086  # CURL_OPTION is one option and its value, or none
-  [[ $(nsenter --net="/run/netns/$netns" curl -s --max-time 10 -o /dev/null -w '%{http_code}' $1 \
-    --cacert "$work/registry/registry.crt" "https://$registry/v2/") == "$2" ]]
+  engine_site_registry "$netns" "$registry" "$work/registry/registry.crt" "$work/registry.log" "$registry_user" "$password" &&
+    printf '%s\n' "$password" > "$work/registry-password"
 }
 # The manager: this machine's dockerd in the bridge's namespace, with a
 # /run and a host name of its own.

@@ -286,6 +286,35 @@ EOF
   engine_stop_registry
   return 1
 }
+# engine_site_registry NETNS ADDRESS CA LOG USER PASSWORD: Debian's
+# docker-registry with the settings in /etc/docker/registry (the
+# caller's deploy/registry-site.yml, bound there, with its certificate
+# and htpasswd) in the network namespace NETNS, answering at ADDRESS
+# over TLS (its certificate CA checked) to USER with PASSWORD, and
+# refusing a client that did not log in; its output in LOG. False, with
+# that output, where it does not.
+engine_site_registry() {
+  # (Names of their own: a suite's readonly ones, such as user, stay.)
+  local registry_netns=$1 registry_address=$2 registry_ca=$3 registry_log=$4 registry_login=$5:$6
+  # (Not holding the descriptor of bats's report, which would wait for it.)
+  nsenter --net="/run/netns/$registry_netns" docker-registry serve /etc/docker/registry/config.yml \
+    > "$registry_log" 2>&1 3>&- &
+  engine_registry_pid=$!
+  if ! wait_until "$bound_moment" engine_registry_answers "$registry_netns" "$registry_address" "$registry_ca" \
+    "-u $registry_login" 200; then
+    cat "$registry_log"
+    return 1
+  fi
+  engine_registry_answers "$registry_netns" "$registry_address" "$registry_ca" "" 401 ||
+    { echo "the site's registry answers a client that did not log in"; return 1; }
+}
+# engine_registry_answers NETNS ADDRESS CA CURL_OPTION STATUS: the
+# registry's API answers with STATUS over TLS, its certificate checked.
+engine_registry_answers() {
+  # shellcheck disable=SC2086  # CURL_OPTION is one option and its value, or none
+  [[ $(nsenter --net="/run/netns/$1" curl -s --max-time 10 -o /dev/null -w '%{http_code}' $4 \
+    --cacert "$3" "https://$2/v2/") == "$5" ]]
+}
 engine_stop_registry() {
   [[ -n $engine_registry_pid ]] || return 0
   kill "$engine_registry_pid" 2>/dev/null || true
