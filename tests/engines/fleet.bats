@@ -557,13 +557,15 @@ healthy_on() { replicas_on "$1" "$2" | grep -q ' healthy '; }
   expect_realtime "the first task" "$task"
   # The heal with the site's registry down: the new task's container is
   # made from the image on the device.
-  device_registry down && refute device_reaches_registry
+  device_registry down || fail "the registry not down for the device"
+  refute device_reaches_registry
   run_node $device exec "$task" /usr/local/bin/stand_in_server hang
   expect_within "after a hang, with the registry down, a new task, healthy" \
     $((restart_delay + 3 * (interval + timeout) + margin)) device_replaced "$task" "$image_good" || { device_tasks; return 1; }
   expect_kept "after the heal" "$first_state" "$(device_task)"
   assert plant_reaches
-  device_registry up && assert device_reaches_registry
+  device_registry up || fail "the registry not up again for the device"
+  assert device_reaches_registry
   task=$(device_task)
   device_script "$image_next" || fail "deploy/swarm-one-node.sh run again, with a new release"
   expect_within "the new release, healthy" "$bound_update" device_replaced "$task" "$image_next" || { device_tasks; return 1; }

@@ -32,7 +32,7 @@ source "$source_dir/tests/lib/engine.sh"
 suite_name="the fleet suite"
 [[ $(id -u) == 0 ]] || unavailable "it starts engines of its own, which needs root"
 [[ -x $docker && -x $dockerd ]] || unavailable "no Docker engine (apt-get install docker.io)"
-for tool in jq nsenter unshare ip docker-registry curl; do
+for tool in jq nsenter unshare ip nft docker-registry curl; do
   command -v $tool > /dev/null || unavailable "$tool is missing (scripts/install-deps installs it)"
 done
 missing=$(bats_missing) || unavailable "$missing"

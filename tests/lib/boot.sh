@@ -221,7 +221,7 @@ kernel_engine_rootfs() {
   case $kind in
     docker) packages=docker.io,jq,busybox-static,bats,bats-assert,bats-support ;;
     podman | quadlet) packages=$podman,docker-registry,gpg,gpg-agent ;;
-    host) packages=docker.io,docker-buildx,docker-compose,podman,crun,conmon,catatonit,docker-registry,apache2-utils,openssl,jq,mawk,curl,binutils,iproute2,procps,file,mount,iptables,ca-certificates,gpg,gpg-agent,python3,bats,bats-assert,bats-support ;;
+    host) packages=docker.io,docker-buildx,docker-compose,podman,crun,conmon,catatonit,docker-registry,apache2-utils,openssl,jq,mawk,curl,binutils,iproute2,nftables,procps,file,mount,iptables,ca-certificates,gpg,gpg-agent,python3,bats,bats-assert,bats-support ;;
   esac
   # Debian 13 ships Docker's client in a package of its own.
   [[ -z $kernel_suite || $packages != docker.io,* ]] || packages=docker-cli,$packages
