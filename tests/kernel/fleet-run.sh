@@ -109,8 +109,16 @@ if case_filter "$here/fleet.bats" "$fleet_name: "; then
 fi
 cases_ran "$work/fleet.tap" HC_CASES || status=1
 
-# Each device's run, and its report: the devices end once they left the
-# Swarm (or their bound ran out).
+# Each device's run, and its report: the devices end once told that the
+# fleet is done; one the cases never reached (not ready, or cut off) is
+# stopped after a grace of an engine's start.
+# shellcheck disable=SC2317  # it runs from wait_until
+ended() { local pid; for pid in "${pids[@]}"; do ! kill -0 "$pid" 2>/dev/null || return 1; done; }
+if ! wait_until "$bound_engine_start_emulated" ended; then
+  echo "FAIL  a device did not end when told that the fleet is done: stopped"
+  kill -TERM "${pids[@]}" 2>/dev/null
+  status=1
+fi
 for i in "${!pids[@]}"; do
   read -r name _ _ _ <<< "${devices[$i]}"
   wait "${pids[$i]}" || status=1

@@ -207,6 +207,9 @@ task_on() {
   done
 }
 container_on() { task_on "$1" | cut -d' ' -f1; }
+# replaced_on I CONTAINER: device I's task healthy, in a container other
+# than CONTAINER.
+replaced_on() { healthy_on "$1" && [[ $(container_on "$1") != "$2" ]]; }
 healthy_on() { [[ $(task_on "$1") == *" healthy ${2:-}"* ]]; }
 release_on() { dev "$1" inspect -f '{{index .Config.Labels "release"}}' "$(container_on "$1")" 2>/dev/null; }
 healthy_release() { healthy_on "$1" && [[ $(release_on "$1") == "$2" ]]; }
@@ -355,8 +358,7 @@ teardown() {
   for ((i = 0; i < fleet_size; i++)); do before[i]=$(container_on $i); done
   hung=${before[0]}
   dev 0 exec "$hung" /usr/local/bin/stand_in_server hang > /dev/null || fail "no hang on device $(name_of 0)"
-  replaced_0() { healthy_on 0 && [[ $(container_on 0) != "$hung" ]]; }
-  expect_within "device $(name_of 0): a new task, healthy" $((bound_health_emulated + bound_engine_start_emulated)) replaced_0 ||
+  expect_within "device $(name_of 0): a new task, healthy" $((bound_health_emulated + bound_engine_start_emulated)) replaced_on 0 "$hung" ||
     { explain_fleet; return 1; }
   kept 0 "after the heal"
   assert plant_reaches 0
@@ -385,8 +387,7 @@ teardown() {
     --format '{{.Status}}' | paste -sd ';')"
   for ((i = 1; i < fleet_size; i++)); do healthy_on $i || { explain_fleet; fail "device $(name_of $i): its runtime not healthy"; }; done
   start_manager > "$work/manager-again.out" 2>&1 || fail "the manager did not start again: $(cat "$work/manager-again.out")"
-  replaced_0() { healthy_on 0 && [[ $(container_on 0) != "$hung" ]]; }
-  expect_within "the manager back: device $(name_of 0)'s new task, healthy" $((bound_reschedule + bound_engine_start_emulated)) replaced_0 ||
+  expect_within "the manager back: device $(name_of 0)'s new task, healthy" $((bound_reschedule + bound_engine_start_emulated)) replaced_on 0 "$hung" ||
     { explain_fleet; return 1; }
   kept 0 "after the manager came back"
 }
@@ -438,8 +439,7 @@ one_node() { DOCKER_HOST=tcp://$(address_of "$1"):2375 timeout "$bound_engine_ca
   hung=$(container_on 0)
   first_state "device $(name_of 0)" "$hung"
   dev 0 exec "$hung" /usr/local/bin/stand_in_server hang > /dev/null || fail "no hang on device $(name_of 0)"
-  replaced_0() { healthy_on 0 && [[ $(container_on 0) != "$hung" ]]; }
-  expect_within "device $(name_of 0), no manager: a new task, healthy" $((bound_health_emulated + bound_engine_start_emulated)) replaced_0 ||
+  expect_within "device $(name_of 0), no manager: a new task, healthy" $((bound_health_emulated + bound_engine_start_emulated)) replaced_on 0 "$hung" ||
     { explain_fleet; return 1; }
   expect_kept "device $(name_of 0): after the heal" "$first_state" "$(container_on 0)"
   assert plant_reaches 0
