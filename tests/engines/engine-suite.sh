@@ -79,6 +79,7 @@ if [[ " ${HC_PLATFORMS:-linux/amd64} " == *" linux/amd64 "* ]]; then
   run_bats tests/engines/runtime.bats "$engine_name: " || status=1
 fi
 cases_ran "$tap" HC_CASES || status=1
+cases_failed "$tap"
 
 # --- the end -----------------------------------------------------------------
 left=$(survivors "$suite_work")

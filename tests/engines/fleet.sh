@@ -58,6 +58,7 @@ if case_filter "$source_dir/tests/engines/fleet.bats" "$swarm: "; then
   ((PIPESTATUS[0] == 0)) || status=1
 fi
 cases_ran "$work.tap" HC_CASES || status=1
+cases_failed "$work.tap"
 rm -f "$work.tap"
 left=$(survivors "$work")
 if [[ -n $left ]]; then

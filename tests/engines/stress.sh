@@ -30,7 +30,9 @@ trap 'rm -rf "$work"' EXIT
 trap "exit 143" TERM INT
 export source_dir work
 status=0
-bats --tap --timing --show-output-of-passing-tests "$source_dir/tests/engines/stress.bats" || status=1
+bats --tap --timing --show-output-of-passing-tests "$source_dir/tests/engines/stress.bats" | tee "$work/report.tap"
+((PIPESTATUS[0] == 0)) || status=1
+cases_failed "$work/report.tap"
 # Its engines' folders, hogs and writer are all under $work.
 left=$(survivors "$work")
 [[ -z $left ]] || { echo "FAIL  processes of the benchmark outlived it: $left"; status=1; }

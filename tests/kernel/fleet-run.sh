@@ -125,5 +125,6 @@ for i in "${!pids[@]}"; do
   echo "== the $name device"
   cat "$work/$name.log"
 done
+cases_failed "$work/fleet.tap"
 echo "$fleet_name: $( ((status == 0)) && echo "every case passed" || echo "a case failed")"
 exit "$status"

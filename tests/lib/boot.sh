@@ -46,8 +46,9 @@
 #   kernel_report NAME WORK BOUND   the cases of a system that reports them on the
 #                                   console in bats's TAP (--timing, the output of
 #                                   passing cases too): each case with its seconds,
-#                                   its checks' lines under it, and a line "NAME: N
-#                                   passed, N failed, N skipped"; false when one
+#                                   its checks' lines under it, the failed cases
+#                                   again, and a line "NAME: N passed, N failed,
+#                                   N skipped"; false when one
 #                                   failed or not every planned case reported
 #   kernel_stop                     ends the emulator, if it runs: for the caller's
 #                                   EXIT trap
@@ -319,6 +320,7 @@ kernel_report() {
     failed=$((failed + 1))
     echo "FAIL  $target: no case selected${HC_ENGINE_CASES:+ by HC_ENGINE_CASES=\"$HC_ENGINE_CASES\"}"
   fi
+  cases_failed "$console"
   echo "$name: $passed passed, $failed failed, $skipped skipped"
   ((failed == 0))
 }

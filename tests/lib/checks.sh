@@ -108,6 +108,26 @@ cases_ran() {
   echo "FAIL  no case selected${!2:+ by $2=\"${!2}\"}: a filter takes the names as the report prints them, or a part of them"
   return 1
 }
+# cases_failed TAP: the cases that failed in the bats reports in file TAP,
+# each with bats's trace of where it failed and the last lines it printed,
+# said again at the end of a run, where a reader of its last lines finds
+# them; nothing where every case passed.
+cases_failed() {
+  awk '
+    function flush(  i) {
+      if (name == "") return
+      print name; for (i = 1; i <= t; i++) print "  " trace[i]
+      if (n > 15) print "  # ..."
+      for (i = (n > 15 ? n - 14 : 1); i <= n; i++) print "  " last[i % 15]
+      name = ""
+    }
+    /^(not )?ok [0-9]+ / { flush(); if (/^not /) { name = $0; t = 0; n = 0; head = 1 }; next }
+    name == "" { next }
+    head && /^# (\(| in |  `)/ { trace[++t] = $0; next }
+    { head = 0; last[++n % 15] = $0 }
+    END { flush() }
+  ' "$1" | { IFS= read -r first || return 0; echo "the cases that failed, with their last lines:"; printf '%s\n' "$first"; cat; }
+}
 # quietly COMMAND...: COMMAND with its output kept back, shown only when it
 # fails.
 quietly() {

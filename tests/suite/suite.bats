@@ -5,7 +5,8 @@
 # emulated run whose cases did not all report fails, and a file's cases
 # can be run last first. The last case runs the engine suite itself with a
 # filter that matches nothing (as root: it makes its namespaces before it
-# finds no case). A failed wait shows what it saw before its failure.
+# finds no case). A failed wait shows what it saw before its failure, and
+# a failed case is said again at the end of the report.
 # Runs under plain bats: bats tests/suite/suite.bats
 
 source_dir=$(cd "$BATS_TEST_DIRNAME/../.." && pwd)
@@ -84,6 +85,21 @@ report() { target=armv7 timed_out='' kernel_report "the armv7 docker run" "$BATS
   assert_success
   assert_line 'ok    armv7: engine: ready (0 s)'
   assert_line 'the armv7 docker run: 1 passed, 0 failed, 1 skipped'
+}
+
+@test "suite: a failed case is said again at the report's end, where it failed and its last lines" {
+  console '1..3' 'not ok 1 engine: ready in 100ms' '# (in test file docker.bats, line 7)' "#   \`false' failed" \
+    '# engine: not ready' 'ok 2 swarm: one task in 5ms' '# swarm: healthy' 'ok 3 stop in 1ms'
+  run report
+  assert_failure
+  assert_equal "$(tail -6 <<< "$output" | head -5)" "the cases that failed, with their last lines:
+not ok 1 engine: ready in 100ms
+  # (in test file docker.bats, line 7)
+  #   \`false' failed
+  # engine: not ready"
+  console '1..1' 'ok 1 engine: ready in 100ms'
+  run report
+  refute_output --partial 'the cases that failed'
 }
 
 # An engine's client that knows one container, unhealthy: its health log's
