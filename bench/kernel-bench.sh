@@ -58,7 +58,7 @@ kernel_bench() {
     "$hc/src/$build/cmd/healthcheck" "$hc/src/$build/cmd/service" &&
     install -m 0755 bench/kernel-init "$work/hc/init" &&
     cp bench/lib.sh bench/check-cost.sh bench/check-stress.sh bench/shipped-times.sh "$hc/src/bench/" &&
-    cp tests/lib/bounds.sh tests/lib/checks.sh tests/lib/engine.sh tests/lib/containers.sh "$hc/src/tests/lib/" &&
+    cp tests/lib/bounds.sh tests/lib/client.sh tests/lib/checks.sh tests/lib/engine.sh tests/lib/containers.sh "$hc/src/tests/lib/" &&
     cp tests/engines/stand-in-runtime.Dockerfile "$hc/src/tests/engines/" &&
     cp docker/Dockerfile "$hc/src/docker/" && cp deploy/Dockerfile deploy/swarm-one-node.sh "$hc/src/deploy/" &&
     cp "$build/cmd/healthcheck/healthcheck" "$hc/src/$build/cmd/healthcheck/" &&

@@ -24,7 +24,7 @@ readonly manager=1 workers=(2 3) device=4 device_ip=$net.14
 node() {
   local n=$1
   shift
-  timeout --kill-after=10 "$bound_engine_call" "$docker" -H "unix://$work/node$n/docker.sock" "$@"
+  bounded "$docker" -H "unix://$work/node$n/docker.sock" "$@"
 }
 # run_node N ARGS...: run_engine on node N's engine (its status checked, a
 # failure explained by its containers and its log).
@@ -111,9 +111,9 @@ stop_node() {
 teardown_file() {
   local n m
   [[ -n $work && -d $work ]] || return 0
-  node "$manager" service ls -q 2>/dev/null | xargs -r "$docker" -H "unix://$work/node$manager/docker.sock" service rm > /dev/null 2>&1
+  node "$manager" service ls -q 2>/dev/null | bounded xargs -r "$docker" -H "unix://$work/node$manager/docker.sock" service rm > /dev/null 2>&1
   for n in $device 3 2 1; do
-    node_pid "$n" > /dev/null && node "$n" ps -aq 2>/dev/null | xargs -r "$docker" -H "unix://$work/node$n/docker.sock" rm -f > /dev/null 2>&1
+    node_pid "$n" > /dev/null && node "$n" ps -aq 2>/dev/null | bounded xargs -r "$docker" -H "unix://$work/node$n/docker.sock" rm -f > /dev/null 2>&1
     stop_node "$n"
   done
   engine_stop_registry
@@ -216,7 +216,7 @@ EOF
   fi
 }
 device_reaches_registry() {
-  nsenter --net="/run/netns/hc-node$device" curl -s -o /dev/null --max-time 10 \
+  bounded nsenter --net="/run/netns/hc-node$device" curl -s -o /dev/null --max-time 10 \
     --cacert "$work/etc-docker/registry/registry.crt" "https://$registry/v2/"
 }
 device_rolled_back() { [[ $(node $device service inspect -f "{{.UpdateStatus.State}}" codesys-runtime) == rollback_completed ]]; }
@@ -224,7 +224,7 @@ plant_reaches() { nsenter --net=/run/netns/hc-hub bash -c "$(declare -f answers)
 # device_run ARG...: deploy/swarm-one-node.sh as it stands, on the device,
 # bounded; device_script ARG...: the same, its output shown only when it
 # fails.
-device_run() { DOCKER_HOST=unix://$work/node$device/docker.sock timeout "$bound_engine_call" sh deploy/swarm-one-node.sh "$@"; }
+device_run() { DOCKER_HOST=unix://$work/node$device/docker.sock bounded sh deploy/swarm-one-node.sh "$@"; }
 device_script() { quietly device_run "$@"; }
 device_tasks() { node $device service ps --no-trunc codesys-runtime; }
 # The device's engine and its images; the service by the script, healthy.
@@ -259,7 +259,7 @@ update() {
 # a case may give a folder of its own for /etc/containers (site_etc).
 site_podman() {
   mkdir -p "$work/podman/home" "$work/podman/sigstore"
-  HOME=$work/podman/home timeout --kill-after=10 "$bound_engine_call" env -u DOCKER_CONFIG \
+  HOME=$work/podman/home bounded env -u DOCKER_CONFIG \
     nsenter --net="/run/netns/hc-node$device" \
     unshare --mount --propagation private bash -c \
     'source "$0" && engine_private_mounts podman && mount -n --bind "$1" /etc/containers &&
@@ -660,7 +660,7 @@ release_and_back() {
   # The data moved to a host folder, given once.
   mkdir -p "$folder"
   quietly env CODESYS_DATA="$folder" DOCKER_HOST="unix://$work/node$device/docker.sock" \
-    timeout "$bound_engine_call" sh deploy/swarm-one-node.sh "$image_next" || fail "the script with CODESYS_DATA=$folder"
+    bounded sh deploy/swarm-one-node.sh "$image_next" || fail "the script with CODESYS_DATA=$folder"
   wait_until "$bound_update" device_replaced "$task" "$image_next" ||
     { device_tasks; fail "the new release on the host folder, not healthy within $bound_update s"; }
   task=$(device_task)
@@ -752,7 +752,7 @@ server.socket = context.wrap_socket(server.socket, server_side=True)
 server.serve_forever()' "$BATS_TEST_TMPDIR/web" "$address" "$work/etc-docker/registry/registry.crt" \
     "$work/etc-docker/registry/registry.key" > "$BATS_TEST_TMPDIR/web.log" 2>&1 3>&- &
   site_web_pid=$!
-  wait_until "$bound_moment" nsenter --net=/run/netns/hc-hub curl -fs -o /dev/null \
+  wait_until "$bound_moment" bounded nsenter --net=/run/netns/hc-hub curl -fs -o /dev/null \
     --cacert "$work/etc-docker/registry/registry.crt" "$lookaside/sigstore/" ||
     { cat "$BATS_TEST_TMPDIR/web.log"; fail "the site's web server did not answer"; }
   run site_podman login --authfile "$auth" -u "$registry_user" --password-stdin "$registry" < "$work/registry-password"

@@ -235,8 +235,9 @@ killed_exec() {
 @test "health events" {
   only_on docker
   local c=hc-events events=$BATS_TEST_TMPDIR/events.log
-  "${engine_client[@]}" events --filter container=$c --filter event=health_status \
-    --format '{{.Status}}' > "$events" 2>&1 3>&- &
+  # (A stream, which the case ends; else the engine's stop ends it.)
+  "${engine_client[@]}" events --filter container=$c --filter event=health_status --format '{{.Status}}' > "$events" 2>&1 3>&- &  # unbounded: a stream
+  local events_pid=$!
   run_runtime $c
   expect_health "started" $c healthy
   run_engine exec $c /usr/local/bin/stand_in_server hang
@@ -244,6 +245,7 @@ killed_exec() {
   run_engine exec $c /usr/local/bin/stand_in_server resume
   expect_health "the runtime answers again" $c healthy
   wait_until "$bound_moment" eval '(($(grep -c . "$events") >= 3))' || true
+  kill "$events_pid"
   run cat "$events"
   assert_output "$(printf 'health_status: %s\n' healthy unhealthy healthy)"
 }
@@ -472,7 +474,7 @@ compose_in() {
   shift
   while [[ $1 != -- ]]; do files+=("--file=$1"); shift; done
   shift
-  timeout "$bound_engine_call" env DOCKER_HOST="$engine_api_host" docker-compose --project-name "$project" "${files[@]}" "$@"
+  bounded env DOCKER_HOST="$engine_api_host" docker-compose --project-name "$project" "${files[@]}" "$@"
 }
 # Start-up in order, by deploy/compose.yaml as it stands: the runtime's
 # own image with the check's short timing, the client the image's
@@ -592,7 +594,7 @@ YAML
   # in_folder FOLDER ARGS...: docker-compose run there on the operator's
   # file, with the settings of .env alone.
   in_folder() {
-    (cd "$1" && shift && timeout "$bound_engine_call" env -u CODESYS_RUNTIME_IMAGE -u PLC_CLIENT_IMAGE \
+    (cd "$1" && shift && bounded env -u CODESYS_RUNTIME_IMAGE -u PLC_CLIENT_IMAGE \
       DOCKER_HOST="$engine_api_host" docker-compose -f "$dir/compose.yaml" -f "$ordered" "$@")
   }
   start_checker codesys-runtime
@@ -646,7 +648,7 @@ YAML
   # day ARGS...: docker-compose on the operator's file, from its folder,
   # with the settings of .env alone.
   day() {
-    (cd "$dir" && timeout "$bound_engine_call" env -u CODESYS_RUNTIME_IMAGE -u PLC_CLIENT_IMAGE \
+    (cd "$dir" && bounded env -u CODESYS_RUNTIME_IMAGE -u PLC_CLIENT_IMAGE \
       DOCKER_HOST="$engine_api_host" docker-compose -f "$dir/compose.yaml" -f "$ordered" \
       -f "$BATS_TEST_TMPDIR/client.yaml" "$@")
   }

@@ -19,7 +19,7 @@ source /hc/bats.bash
 source /hc/engine.sh  # for engine_dockerd
 target=$(cat /hc/target)
 readonly target user=65532:65532
-engine=(timeout --kill-after=10 "$bound_engine_call" docker) kind=docker work=/run/suite
+engine=(bounded docker) kind=docker work=/run/suite
 stand_in=/hc/stand_in_server stand_ins=()
 stop_bound=$bound_stop_emulated health_bound=$bound_health_emulated
 # Each poll starts the engine's client, which costs an emulated core a
@@ -169,7 +169,7 @@ explain_wait() {
 healthy_service() {
   swarm || return
   if ! docker service inspect $service > /dev/null 2>&1; then
-    quietly sh /hc/swarm-one-node.sh "$runtime_image" || fail "swarm: deploy/swarm-one-node.sh" || return
+    quietly bounded sh /hc/swarm-one-node.sh "$runtime_image" || fail "swarm: deploy/swarm-one-node.sh" || return
     pass "swarm: a Swarm of one node and its service, by deploy/swarm-one-node.sh"
     # The routing mesh's port closes a few seconds after its network went.
     expect_within "swarm: the Swarm's ports (2377, 7946, 4789) open on the loopback only" $((4 * bound_ports_close)) \
@@ -312,7 +312,7 @@ no_budget="Docker gives a service's container none"
   first_state "swarm update" "$before"
   printf 'FROM %s\nLABEL release=2\n' "$runtime_image" | quietly docker build -q -t hc-runtime:release2 - ||
     fail "swarm update: docker build of a second release"
-  quietly sh /hc/swarm-one-node.sh hc-runtime:release2 ||
+  quietly bounded sh /hc/swarm-one-node.sh hc-runtime:release2 ||
     fail "swarm update: deploy/swarm-one-node.sh run again, with a new release"
   expect_within "swarm update: the new release's task, healthy" $((health_bound + emulated)) release_is "$before" 2
   expect_kept "swarm update: the new release" "$first_state" "$(task)"
@@ -336,7 +336,7 @@ no_budget="Docker gives a service's container none"
   swarm
   docker service rm $service > /dev/null 2>&1 || true
   wait_until "$bound_reschedule" no_tasks || true
-  quietly sh /hc/swarm-one-node.sh hc-runtime:recipe || fail "swarm shipped: deploy/swarm-one-node.sh"
+  quietly bounded sh /hc/swarm-one-node.sh hc-runtime:recipe || fail "swarm shipped: deploy/swarm-one-node.sh"
   expect_within "swarm shipped: one task, healthy" "$bound_shipped_healthy_emulated" one_healthy
   hung=$(task)
   start=$SECONDS since=$(date +%s)

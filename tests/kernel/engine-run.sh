@@ -159,7 +159,7 @@ stage() {
     { [[ -z $device_disk ]] || { install -m 0755 "$here/preinit" hc/hc/ && disk_modules; }; } &&
     { [[ -z $fleet ]] || { cp -r "$fleet" hc/hc/fleet && cp "$here/fleet-device.sh" hc/hc/ && net_modules; }; } &&
     cp "$here/$kind.bats" hc/hc/ &&
-    cp "$source_dir/tests/lib/checks.sh" "$source_dir/tests/lib/bounds.sh" "$source_dir/tests/lib/containers.sh" "$source_dir/tests/lib/engine.sh" \
+    cp "$source_dir/tests/lib/checks.sh" "$source_dir/tests/lib/bounds.sh" "$source_dir/tests/lib/client.sh" "$source_dir/tests/lib/containers.sh" "$source_dir/tests/lib/engine.sh" \
       "$source_dir/tests/lib/bats.bash" "$here/old-seccomp.json" \
       "$source_dir/tests/engines/stand-in-runtime.Dockerfile" "$here/runtime-fast.Dockerfile" hc/hc/ &&
     cp "$source_dir/deploy/Dockerfile" "$source_dir/deploy/swarm-one-node.sh" "$source_dir/deploy/podman-systemd.sh" \

@@ -36,12 +36,12 @@ dev() {
   local address
   address=$(address_of "$1")
   shift
-  timeout --kill-after=10 "$bound_engine_call" nsenter --net="/run/netns/$netns" "$docker" -H "tcp://$address:2375" "$@"
+  bounded nsenter --net="/run/netns/$netns" "$docker" -H "tcp://$address:2375" "$@"
 }
 # manifest ARGS...: the client's manifest command, which talks to the
 # registry itself, on the bridge.
-manifest() { timeout --kill-after=10 "$bound_engine_call" nsenter --net="/run/netns/$netns" "$docker" manifest "$@"; }
-mgr() { timeout --kill-after=10 "$bound_engine_call" "$docker" -H "unix://$manager_dir/docker.sock" "$@"; }
+manifest() { bounded nsenter --net="/run/netns/$netns" "$docker" manifest "$@"; }
+mgr() { bounded "$docker" -H "unix://$manager_dir/docker.sock" "$@"; }
 # run_mgr ARGS...: run_engine on the manager (its status checked, a
 # failure explained by its log).
 run_mgr() {
@@ -425,7 +425,7 @@ back() { ip -n "$netns" link set "hc-tap$(($1 + 1))" up; }
 # after an update would be taken for the release's failure, and rolled
 # back: the heal comes first.) teardown joins the devices to the fleet
 # again.
-one_node() { DOCKER_HOST=tcp://$(address_of "$1"):2375 timeout "$bound_engine_call" nsenter --net="/run/netns/$netns" sh "$source_dir/deploy/swarm-one-node.sh" "${@:2}"; }
+one_node() { DOCKER_HOST=tcp://$(address_of "$1"):2375 bounded nsenter --net="/run/netns/$netns" sh "$source_dir/deploy/swarm-one-node.sh" "${@:2}"; }
 @test "the manager gone, each device its own Swarm of one node: a hang healed by the device itself, then a rollout device by device" {
   local i hung pid
   for ((i = 0; i < fleet_size; i++)); do

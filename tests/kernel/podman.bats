@@ -19,7 +19,7 @@
 
 # shellcheck source=tests/lib/bats.bash
 source /hc/bats.bash
-engine=(timeout --kill-after=10 "$bound_engine_call" podman) kind=podman work=/run/suite
+engine=(bounded podman) kind=podman work=/run/suite
 health_bound=$bound_health_emulated
 # Each poll starts the engine's client, which costs an emulated core a
 # good part of a second here: a poll a second, not ten.
@@ -363,7 +363,7 @@ benchmark_case() { [[ -s /hc/cases ]] || skip "a benchmark's case: bench/shipped
 @test "systemd_unit: deploy/podman-systemd.sh replaces a hung container, reached on the device's address, its data kept" {
   podman_4
   local first start
-  quietly sh /hc/podman-systemd.sh "$runtime_image" || fail "unit: deploy/podman-systemd.sh"
+  quietly bounded sh /hc/podman-systemd.sh "$runtime_image" || fail "unit: deploy/podman-systemd.sh"
   expect_health "unit" codesys-runtime healthy
   unit_runtime "unit"
   start=$SECONDS
@@ -377,31 +377,31 @@ benchmark_case() { [[ -s /hc/cases ]] || skip "a benchmark's case: bench/shipped
   first=$(container_id codesys-runtime)
   podman image exists localhost/hc-runtime:release2 || unit_release localhost/hc-runtime:release2 2 ||
     fail "unit: podman build of a second release"
-  quietly sh /hc/podman-systemd.sh localhost/hc-runtime:release2 || fail "unit: deploy/podman-systemd.sh run again (a new release)"
+  quietly bounded sh /hc/podman-systemd.sh localhost/hc-runtime:release2 || fail "unit: deploy/podman-systemd.sh run again (a new release)"
   expect_within "unit: the container of the new release, healthy" $((health_bound + 120)) healthy_new "$first"
   assert_equal "$(release_of codesys-runtime)" 2
   expect_kept "unit: the new release" "$first_state" codesys-runtime
   # The operator's day: --status, the unit and the check's last results.
-  run sh /hc/podman-systemd.sh --status
+  run bounded sh /hc/podman-systemd.sh --status
   assert_success
   assert_line healthy
   assert_output --partial " exit 0: "
   assert_output --partial "active (running)"
   # --logs, the runtime's output.
-  run sh /hc/podman-systemd.sh --logs
+  run bounded sh /hc/podman-systemd.sh --logs
   assert_success
   assert_output --regexp $'(^|\n)data: start [0-9]*, application'
   first=$(container_id codesys-runtime)
-  quietly sh /hc/podman-systemd.sh --rollback || fail "unit: --rollback"
+  quietly bounded sh /hc/podman-systemd.sh --rollback || fail "unit: --rollback"
   expect_within "unit: the release before, healthy" $((health_bound + 120)) healthy_new "$first"
   assert_equal "$(release_of codesys-runtime)" ""
   expect_kept "unit: the release before" "$first_state" codesys-runtime
   # --remove: the unit and its container gone, its data kept.
-  quietly sh /hc/podman-systemd.sh --remove || fail "unit: --remove"
+  quietly bounded sh /hc/podman-systemd.sh --remove || fail "unit: --remove"
   assert_equal "$(systemctl is-active $systemd_unit 2>/dev/null); $(podman ps -aq --filter name=codesys-runtime)" "inactive; "
   assert_equal "$(podman volume ls -q | sort | paste -sd ' ')" "codesys-config codesys-data"
   # --remove --data: its data gone too.
-  quietly sh /hc/podman-systemd.sh --remove --data || fail "unit: --remove --data"
+  quietly bounded sh /hc/podman-systemd.sh --remove --data || fail "unit: --remove --data"
   assert_equal "$(podman volume ls -q)" ""
 }
 
@@ -418,7 +418,7 @@ same_unit_healthy() { [[ $(container_id codesys-runtime) == "$1" ]] && status_is
   local first
   device_registry && device_signing && foreign_images || fail "unit: the device's registry and its signature policy"
   mkdir -p /srv/codesys/data
-  CODESYS_DATA=/srv/codesys/data quietly timeout "$bound_engine_call" sh /hc/podman-systemd.sh "$runtime_image" ||
+  CODESYS_DATA=/srv/codesys/data quietly bounded sh /hc/podman-systemd.sh "$runtime_image" ||
     fail "unit: deploy/podman-systemd.sh with CODESYS_DATA=/srv/codesys/data"
   expect_health "unit" codesys-runtime healthy
   unit_runtime "unit"
@@ -431,26 +431,26 @@ same_unit_healthy() { [[ $(container_id codesys-runtime) == "$1" ]] && status_is
     quietly podman tag localhost/hc-runtime:recipe localhost:5000/elsewhere:unsigned &&
     quietly podman push localhost:5000/elsewhere:unsigned && quietly podman untag localhost:5000/elsewhere:unsigned localhost:5000/elsewhere:unsigned ||
     fail "unit: the unsigned releases pushed"
-  run timeout "$bound_engine_call" sh /hc/podman-systemd.sh localhost/hc-runtime:no-such-release
+  run bounded sh /hc/podman-systemd.sh localhost/hc-runtime:no-such-release
   assert_failure 1
   assert_output --partial "not on the device and was not pulled"
-  run timeout "$bound_engine_call" sh /hc/podman-systemd.sh 127.0.0.1:5999/codesys-runtime:latest
+  run bounded sh /hc/podman-systemd.sh 127.0.0.1:5999/codesys-runtime:latest
   assert_failure 1
   assert_output --partial "the runtime runs on as it was"
-  run timeout "$bound_engine_call" sh /hc/podman-systemd.sh $repository:unsigned
+  run bounded sh /hc/podman-systemd.sh $repository:unsigned
   assert_failure 1
   assert_output --partial "A signature was required, but no signature exists"
-  run timeout "$bound_engine_call" podman pull --tls-verify=false 127.0.0.1:5000/codesys-runtime:unsigned
+  run bounded podman pull --tls-verify=false 127.0.0.1:5000/codesys-runtime:unsigned
   assert_failure
   assert_output --partial "A signature was required, but no signature exists"
-  run timeout "$bound_engine_call" podman pull localhost:5000/elsewhere:unsigned
+  run bounded podman pull localhost:5000/elsewhere:unsigned
   assert_failure
   assert_output --partial "rejected by policy"
   expect_within "unit: after the updates that failed, the same container, healthy" "$bound_settle" same_unit_healthy "$first"
   # From a plain shell, a new release: the same host folder.
   podman image exists localhost/hc-runtime:release2 || unit_release localhost/hc-runtime:release2 2 ||
     fail "unit: podman build of a second release"
-  quietly timeout "$bound_engine_call" sh /hc/podman-systemd.sh localhost/hc-runtime:release2 ||
+  quietly bounded sh /hc/podman-systemd.sh localhost/hc-runtime:release2 ||
     fail "unit: deploy/podman-systemd.sh run again from a plain shell"
   expect_within "unit: the container of the new release, healthy" $((health_bound + 120)) healthy_new "$first"
   assert_equal "$(podman inspect -f '{{range .Mounts}}{{if eq .Destination "/var/opt/codesys"}}{{.Source}}{{end}}{{end}}' codesys-runtime)" \
@@ -458,10 +458,10 @@ same_unit_healthy() { [[ $(container_id codesys-runtime) == "$1" ]] && status_is
   expect_kept "unit: run again from a plain shell" "$first_state" codesys-runtime
   # --rollback once: the release before; twice: nothing before it.
   first=$(container_id codesys-runtime)
-  quietly timeout "$bound_engine_call" sh /hc/podman-systemd.sh --rollback || fail "unit: --rollback"
+  quietly bounded sh /hc/podman-systemd.sh --rollback || fail "unit: --rollback"
   expect_within "unit: the release before, healthy" $((health_bound + 120)) healthy_new "$first"
   assert_equal "$(release_of codesys-runtime)" ""
-  run timeout "$bound_engine_call" sh /hc/podman-systemd.sh --rollback
+  run bounded sh /hc/podman-systemd.sh --rollback
   assert_failure 1
   assert_output --partial "no release before"
 }
@@ -475,7 +475,7 @@ restarts_past() { (($(systemctl show -p NRestarts --value $systemd_unit) >= $1))
   printf 'FROM %s\nENTRYPOINT ["/no/such/runtime"]\n' "$runtime_image" > "$context/Dockerfile.no-start" &&
     quietly podman build -q --format docker -f "$context/Dockerfile.no-start" -t localhost/hc-runtime:no-start "$context" ||
     fail "unit: podman build of a runtime that cannot start"
-  run timeout "$bound_engine_call" sh /hc/podman-systemd.sh localhost/hc-runtime:no-start
+  run bounded sh /hc/podman-systemd.sh localhost/hc-runtime:no-start
   assert_failure
   assert_output --partial "did not start; systemd tries it again every 5 s"
   wait_until "$bound_update" restarts_past 3 ||
@@ -499,7 +499,7 @@ on_release_2() { [[ $(release_of codesys-runtime) == 2 ]] && status_is codesys-r
   quietly podman tag localhost/hc-runtime:release2 $repository:2 &&
     quietly podman tag "$runtime_image" $repository:latest && push_signed $repository:latest ||
     fail "unit: the first release, pushed signed"
-  quietly sh /hc/podman-systemd.sh $repository:latest || fail "unit: deploy/podman-systemd.sh $repository:latest"
+  quietly bounded sh /hc/podman-systemd.sh $repository:latest || fail "unit: deploy/podman-systemd.sh $repository:latest"
   # Its container, for podman auto-update.
   assert_equal "$(podman inspect -f '{{index .Config.Labels "io.containers.autoupdate"}}' codesys-runtime)" registry
   expect_health "unit" codesys-runtime healthy
@@ -675,7 +675,7 @@ pod_up() {
     sed -e 's/--period=10s/--period=1s/' -e 's/--duration=60s/--duration=3s/' -e 's/periodSeconds: 10$/periodSeconds: 2/' \
       /hc/codesys-runtime-pod.yaml > /etc/containers/systemd/codesys-runtime-pod.yaml &&
     systemctl daemon-reload || fail "$1: the unit in /etc/containers/systemd"
-  timeout "$bound_engine_call" systemctl start $pod_unit ||
+  bounded systemctl start $pod_unit ||
     fail "$1: systemctl start $pod_unit: $(journalctl --no-pager -u $pod_unit | tail -5)"
   expect_health "$1" $pod_container healthy
   first_state "$1" $pod_container
@@ -771,7 +771,7 @@ back_after_reboot() {
 # bats test_tags=before_reboot
 @test "reboot_unit: the unit of deploy/podman-systemd.sh enabled, its runtime healthy with its application, before a reboot" {
   podman_4
-  quietly timeout "$bound_engine_call" sh /hc/podman-systemd.sh "$runtime_image" || fail "unit: deploy/podman-systemd.sh"
+  quietly bounded sh /hc/podman-systemd.sh "$runtime_image" || fail "unit: deploy/podman-systemd.sh"
   expect_health "unit" codesys-runtime healthy
   unit_runtime "unit"
   assert_equal "$(systemctl is-enabled $systemd_unit)" enabled

@@ -16,6 +16,24 @@ source "${BASH_SOURCE[0]%/*}/containers.sh"
 bats_load_library bats-support
 bats_load_library bats-assert
 pass() { printf '%s\n' "$*"; }
+# Every case within its bound, its setup and teardown with it: in the
+# emulated systems (which run this file from /hc), the emulated one.
+if [[ -z ${BATS_TEST_TIMEOUT:-} ]]; then
+  BATS_TEST_TIMEOUT=$bound_case
+  [[ ${BASH_SOURCE[0]} != /hc/* ]] || BATS_TEST_TIMEOUT=$bound_case_emulated
+fi
+# refute COMMAND...: bats-assert's, but a call of COMMAND's that ran out of
+# its bound (bounded) is no proof that COMMAND fails: the case fails.
+refute() {
+  local ran_out=$BATS_TEST_TMPDIR/ran-out
+  rm -f "$ran_out"
+  if "$@"; then
+    batslib_print_kv_single 10 'expression' "$*" | batslib_decorate 'assertion succeeded, but it was expected to fail' | fail
+  elif [[ -s $ran_out ]]; then
+    { batslib_print_kv_single 10 'expression' "$*"; sed 's/^/ran out    : /' "$ran_out"; } |
+      batslib_decorate 'a call ran out of its bound, which proves nothing' | fail
+  fi
+}
 
 # run_engine [-N | -!] ARG...: the engine's client with ARGs, bounded
 # (bound_engine_call), through bats's run: its output and status in output

@@ -12,10 +12,20 @@
 bound_engine_start=60
 # Emulated, every engine binary starts at a fraction of native speed.
 bound_engine_start_emulated=300
-# One call of an engine's client (tests/lib/engine.sh bounds each): the
-# longest, a build of an image for an ARM platform under qemu-user on a
-# loaded machine, takes a few minutes.
+# One call of an engine's client, systemd's, curl or a deploy script
+# (tests/lib/checks.sh's bounded, by the kind of call): a long one, the
+# longest a build of an image for an ARM platform under qemu-user on a
+# loaded machine, takes a few minutes; a change (a start, a unit's start
+# that waits for its runtime's health, emulated) a few health intervals;
+# a query, an emulated engine's answer on a loaded machine.
 bound_engine_call=600
+bound_call_change=300
+bound_call_query=60
+# One bats case whole (BATS_TEST_TIMEOUT), its setup and teardown with it:
+# the longest, a rollout with its rollback on emulated devices, takes a
+# few minutes at most of this.
+bound_case=900
+bound_case_emulated=1200
 # A container's health reaching the status a case waits for: a few check
 # intervals and the engine's exec of each check, with room for load.
 bound_health=60

@@ -9,6 +9,16 @@
 # scripts that run bats files.
 # shellcheck source=tests/lib/bounds.sh
 source "${BASH_SOURCE[0]%/*}/bounds.sh"
+# shellcheck source=tests/lib/client.sh
+source "${BASH_SOURCE[0]%/*}/client.sh"
+# The tools by their names, each call through the client.
+docker() { bounded docker "$@"; }
+podman() { bounded podman "$@"; }
+docker-compose() { bounded docker-compose "$@"; }
+systemctl() { bounded systemctl "$@"; }
+journalctl() { bounded journalctl "$@"; }
+curl() { bounded curl "$@"; }
+gpg() { bounded gpg "$@"; }
 passed=0
 failed=0
 # unavailable WHY: the suite (named in suite_name) cannot run here: a skip
@@ -135,15 +145,17 @@ quietly() {
   output=$("$@" 2>&1) || { printf '%s\n' "$output"; return 1; }
 }
 # wait_until SECONDS COMMAND...: polls every poll_interval seconds (0.1
-# unless the caller sets it); false when time runs out.
+# unless the caller sets it); false when time runs out. A bounded call in
+# a poll ends with the wait (wait_end).
 wait_until() {
-  local end=$((SECONDS + $1))
+  local wait_end=$((SECONDS + $1))
   shift
   until "$@"; do
-    ((SECONDS < end)) || return 1
+    ((SECONDS < wait_end)) || return 1
     sleep "${poll_interval:-0.1}"
   done
 }
+
 # expect_within LABEL SECONDS COMMAND...: COMMAND comes true within SECONDS
 # (wait_until): a pass with the seconds it took, which it leaves in took;
 # or what the caller's explain_wait shows, where it defines one, then a

@@ -27,6 +27,8 @@
 
 # shellcheck source=tests/lib/bounds.sh
 source "${BASH_SOURCE[0]%/*}/bounds.sh"
+# shellcheck source=tests/lib/client.sh
+source "${BASH_SOURCE[0]%/*}/client.sh"
 docker=/usr/bin/docker  # Debian's client, of the engine's version
 dockerd=/usr/sbin/dockerd
 podman=/usr/bin/podman
@@ -74,9 +76,9 @@ engine_missing() {
 engine_version() {
   local version
   if [[ $1 == docker ]]; then
-    version=$("$dockerd" --version | sed -n 's/^Docker version \([^,]*\),.*/\1/p')
+    version=$(bounded "$dockerd" --version | sed -n 's/^Docker version \([^,]*\),.*/\1/p')
   else
-    version=$("$podman" --version | awk '{ print $3 }')
+    version=$(bounded "$podman" --version | awk '{ print $3 }')
   fi
   echo "${version%%[+~-]*}"
 }
@@ -176,10 +178,10 @@ engine_attach() {
   else
     engine_client=("$docker")
   fi
-  # Every call bounded: a hung engine fails the call (status 124), not the
-  # whole suite at CTest's timeout. What runs on (Podman's API service, a
-  # stream of events) takes engine_client.
-  engine=(timeout --kill-after=10 "$bound_engine_call" "${engine_client[@]}")
+  # Every call bounded by its kind (bounded): a hung engine fails the call
+  # (status 124), not the whole suite at CTest's timeout. What runs on
+  # (Podman's API service, a stream of events) takes engine_client.
+  engine=(bounded "${engine_client[@]}")
 }
 
 # engine_dockerd DIR BOUND [COMMAND... --] [OPTION...]: a dockerd whose
@@ -205,7 +207,7 @@ engine_dockerd() {
       "$@" >> "$dir/dockerd.log" 2>&1 3>&- &  # (not holding bats's report open)
     engine_dockerd_pid=$!
     while ((SECONDS < end)); do
-      "$docker" -H "unix://$dir/docker.sock" version > /dev/null 2>&1 && return 0
+      bounded "$docker" -H "unix://$dir/docker.sock" version > /dev/null 2>&1 && return 0
       kill -0 "$engine_dockerd_pid" 2>/dev/null || break
       sleep "${poll_interval:-0.1}"  # as wait_until polls (tests/lib/checks.sh)
     done
@@ -230,7 +232,7 @@ engine_api_socket() {
   fi
   local host=unix://$engine_work/podman.sock _
   if [[ -z $engine_service_pid ]]; then
-    "${engine_client[@]}" system service --time=0 "$host" > "$engine_work/service.log" 2>&1 3>&- &
+    "${engine_client[@]}" system service --time=0 "$host" > "$engine_work/service.log" 2>&1 3>&- &  # unbounded: a server, stopped by engine_cleanup
     engine_service_pid=$!
   fi
   for _ in $(seq 300); do
@@ -312,7 +314,7 @@ engine_site_registry() {
 # registry's API answers with STATUS over TLS, its certificate checked.
 engine_registry_answers() {
   # shellcheck disable=SC2086  # CURL_OPTION is one option and its value, or none
-  [[ $(nsenter --net="/run/netns/$1" curl -s --max-time 10 -o /dev/null -w '%{http_code}' $4 \
+  [[ $(bounded nsenter --net="/run/netns/$1" curl -s --max-time 10 -o /dev/null -w '%{http_code}' $4 \
     --cacert "$3" "https://$2/v2/") == "$5" ]]
 }
 engine_stop_registry() {

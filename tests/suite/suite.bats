@@ -10,18 +10,15 @@
 # Runs under plain bats: bats tests/suite/suite.bats
 
 source_dir=$(cd "$BATS_TEST_DIRNAME/../.." && pwd)
-# shellcheck source=tests/lib/checks.sh
-source "$source_dir/tests/lib/checks.sh"
 # shellcheck source=tests/lib/boot.sh
 source "$source_dir/tests/lib/boot.sh"
 # shellcheck source=tests/lib/engine.sh
 source "$source_dir/tests/lib/engine.sh"
-# shellcheck source=tests/lib/containers.sh
-source "$source_dir/tests/lib/containers.sh"
-# bats-support's fail, as in every bats file (after checks.sh's, which
-# would drop bats-assert's expected and actual values).
-bats_load_library bats-support
-bats_load_library bats-assert
+# The helpers of every bats file: the checks, the containers' helpers and
+# bats-support's fail (after checks.sh's, which would drop bats-assert's
+# expected and actual values).
+# shellcheck source=tests/lib/bats.bash
+source "$source_dir/tests/lib/bats.bash"
 
 # A .bats file of three cases, with a line before them that stays first
 # (written with TEST for the keyword, which bats would take as this
@@ -127,6 +124,61 @@ fake_engine() {
   run expect_within "a wait" 0 false
   assert_failure
   assert_output $'what the wait saw\na wait: not within 0 s'
+}
+
+@test "suite: a call that runs out of its bound says so, and refute does not take it for a failure" {
+  local bound_call_change=1
+  run bounded sleep 5
+  assert_equal "$status" 124
+  assert_output 'ran out: sleep 5 (its bound, 1 s)'
+  run refute bounded sleep 5
+  assert_failure
+  assert_output --partial 'a call ran out of its bound, which proves nothing'
+  run refute bounded false
+  assert_success
+  # Inside a wait, a call ends with the wait and a moment.
+  local bound_moment=1
+  poll() { bounded sleep 30; }
+  SECONDS=0
+  run wait_until 1 poll
+  assert_failure
+  ((SECONDS < 10)) || fail "a poll outlasted its wait: $SECONDS s"
+}
+
+# A suite file with a call of each way past the client, and the same
+# calls through it.
+@test "suite: the lint finds every call that gets past the client, and passes those through it" {
+  mkdir -p "$BATS_TEST_TMPDIR/src/tests/lib"
+  sed 's/^TEST /@test /' > "$BATS_TEST_TMPDIR/src/tests/a.bats" <<'EOF'
+TEST "x" {
+  timeout 5 podman ps
+  run env -u X docker-compose up -d
+  "$docker" -H unix:///x.sock ps
+  quietly sh deploy/swarm-one-node.sh image
+  nsenter --net=/run/netns/n curl -s http://10.0.0.1/
+}
+EOF
+  sed 's/^TEST /@test /' > "$BATS_TEST_TMPDIR/src/tests/b.bats" <<'EOF'
+TEST "y" {
+  podman ps
+  run bounded env -u X docker-compose up -d
+  bounded "$docker" -H unix:///x.sock ps
+  quietly bounded sh deploy/swarm-one-node.sh image
+  engine_client=("$docker" -H unix:///x.sock)
+  "${engine_client[@]}" events > events.log &  # unbounded: a stream
+  cat <<'END'
+ExecStart=/usr/bin/podman run image
+END
+}
+EOF
+  run bash "$source_dir/tests/lint/client.sh" "$BATS_TEST_TMPDIR/src"
+  assert_failure
+  assert_equal "$(grep -c '^FAIL  tests/a.bats:' <<< "$output")" 5
+  refute_output --partial 'tests/b.bats'
+  rm "$BATS_TEST_TMPDIR/src/tests/a.bats"
+  run bash "$source_dir/tests/lint/client.sh" "$BATS_TEST_TMPDIR/src"
+  assert_success
+  assert_output --regexp '^ok    client: 4 calls .* in 1 files, every one bounded \(1 servers'
 }
 
 @test "suite: a file's cases run last first, what comes before them first" {

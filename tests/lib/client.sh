@@ -1,0 +1,55 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2154  # wait_end is a wait's
+# shellcheck source=tests/lib/bounds.sh
+source "${BASH_SOURCE[0]%/*}/bounds.sh"
+# The client of every engine, systemd, curl, gpg and deploy script call:
+# bounded COMMAND ARG... runs COMMAND within the bound of its kind of call
+# (call_bound), killed 10 s after; one that runs out says so on standard
+# error, and in bats is recorded (BATS_TEST_TMPDIR/ran-out) so that refute
+# tells it from a failure. In the suites (tests/lib/checks.sh) the tools'
+# names are functions that call them through it, so that a plain "podman
+# inspect" is bounded too; tests/lint/client.sh finds any call that would
+# get past it. Sourced by tests/lib/checks.sh and engine.sh (on the host
+# and in the emulated systems).
+bounded() {
+  local bound status
+  bound=$(call_bound "$@")
+  timeout --kill-after=10 "$bound" "$@"
+  status=$?
+  if ((status == 124 || status == 137)); then
+    echo "ran out: $* (its bound, $bound s)" >&2
+    [[ -z ${BATS_TEST_TMPDIR:-} ]] || echo "$* ($bound s)" >> "$BATS_TEST_TMPDIR/ran-out"
+  fi
+  return "$status"
+}
+# call_bound COMMAND ARG...: the seconds that one call may take, by its
+# first word that names a kind: a query (an inspect, a list, a state, a
+# log), a long call (a build, a load, a pull or push, an update, a
+# service made, any deploy script) or else a change (a start, a stop, an
+# exec, a removal); inside a wait, no more than what is left of it and
+# a moment. The wrappers before the tool (env, nsenter) and options are
+# passed over.
+call_bound() {
+  local word bound=$bound_call_change
+  case ${1##*/} in
+    sh | bash) bound=$bound_engine_call ;;
+    curl | gpg | journalctl) bound=$bound_call_query ;;
+    *)
+      for word in "${@:2}"; do
+        case $word in
+          inspect | ps | images | exists | ls | list | version | info | logs | events | top | port | cat | show | \
+            is-active | is-enabled | is-failed | status | list-units | list-timers | config)
+            bound=$bound_call_query; break ;;
+          build | load | save | pull | push | auto-update | play | create | update | deploy | up | import | commit | rollback)
+            bound=$bound_engine_call; break ;;
+          run | start | stop | restart | kill | rm | rmi | exec | tag | prune | down | init | join | leave | \
+            daemon-reload | reset-failed | enable | disable | wait | cp | healthcheck)
+            break ;;
+        esac
+      done ;;
+  esac
+  if [[ -n ${wait_end:-} ]] && ((wait_end - SECONDS + bound_moment < bound)); then
+    bound=$((wait_end - SECONDS + bound_moment))
+  fi
+  echo "$bound"
+}
