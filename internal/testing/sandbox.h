@@ -8,6 +8,8 @@
 // Nothing of the host's /run or network is touched. Needs root.
 #pragma once
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace hctest {
@@ -29,9 +31,20 @@ bool ReplaceResolvConf(const std::string& content);
 
 }  // namespace hctest
 
-// Skips the current test unless the sandbox could be entered.
-#define HC_ENTER_SANDBOX_OR_SKIP()                                          \
-  do {                                                                      \
-    const std::string why_ = ::hctest::EnterSandbox();                      \
-    if (!why_.empty()) GTEST_SKIP() << "needs a private sandbox: " << why_; \
+// Skips the current test, which this machine cannot run, for `why`; under
+// CI (CI=true), where a test that did not run proves nothing, fails it.
+#define HC_SKIP_OR_FAIL_IN_CI(why)                                   \
+  do {                                                               \
+    const char* ci_ = std::getenv("CI");                             \
+    if (ci_ != nullptr && std::strcmp(ci_, "true") == 0)             \
+      GTEST_FAIL() << "cannot run here, and CI=true: " << (why);     \
+    GTEST_SKIP() << (why);                                           \
+  } while (0)
+
+// Skips the current test unless the sandbox could be entered (fails it
+// under CI).
+#define HC_ENTER_SANDBOX_OR_SKIP()                                                   \
+  do {                                                                               \
+    const std::string why_ = ::hctest::EnterSandbox();                               \
+    if (!why_.empty()) HC_SKIP_OR_FAIL_IN_CI("needs a private sandbox: " + why_);    \
   } while (0)

@@ -253,7 +253,7 @@ TEST_F(HealthcheckTest, RunsInAnEmptyRoot) {
   std::vector<std::string> argv = {"/healthcheck", "--gateway-address=runtime.test"};
   if (!hctest::Emulator().empty()) {
     const std::string emulator = hctest::Emulator()[0] + "-static";
-    if (access(emulator.c_str(), X_OK) != 0) GTEST_SKIP() << "needs " << emulator;
+    if (access(emulator.c_str(), X_OK) != 0) HC_SKIP_OR_FAIL_IN_CI("needs " + emulator);
     ASSERT_TRUE(copy(emulator, "/emulator"));
     argv.insert(argv.begin(), "/emulator");
   }

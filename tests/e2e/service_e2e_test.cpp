@@ -9,6 +9,7 @@
 
 #include "internal/testing/proc.h"
 #include "internal/testing/process.h"
+#include "internal/testing/sandbox.h"
 #include "programs.h"
 
 namespace {
@@ -78,8 +79,8 @@ TEST(Service, WaitsWithoutCpuAndIgnoresNoOtherSignal) {
 }
 
 TEST(Service, AsPidOneOfAPidNamespace) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a new PID namespace";
-  if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs util-linux's unshare";
+  if (geteuid() != 0) HC_SKIP_OR_FAIL_IN_CI("needs root for a new PID namespace");
+  if (access("/usr/bin/unshare", X_OK) != 0) HC_SKIP_OR_FAIL_IN_CI("needs util-linux's unshare");
   std::vector<std::string> argv = {"/usr/bin/unshare", "--pid", "--fork"};
   for (const std::string& a : hctest::Command(hctest::ServicePath(), {})) argv.push_back(a);
   const hctest::Child child = hctest::Start(argv);
