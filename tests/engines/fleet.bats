@@ -181,7 +181,7 @@ create() {
 # within the probe's own bound, and on a loaded machine the engine's exec
 # of a run alone can take seconds. Swarm restarts a task 5 s after it
 # ended (its default delay).
-readonly interval=2 timeout=30 restart_delay=5 margin=30
+readonly interval=2 check_timeout=30 restart_delay=5 margin=30
 
 # --- what the cases ask of a container, a node and the device ---------------
 # A container's health on a node, and a wait's condition on it.
@@ -403,11 +403,11 @@ setup_file() {
   # Bounds: the next run starts within the interval and fails within its
   # timeout; a new task starts after the restart delay and is healthy after
   # its first run; each with a margin for a loaded machine.
-  expect_within "the hung replica: unhealthy" $((interval + timeout + margin)) not_healthy 2 "$hung" ||
+  expect_within "the hung replica: unhealthy" $((interval + check_timeout + margin)) not_healthy 2 "$hung" ||
     { explain_service hc-hang; return 1; }
   to_unhealthy=$took
   expect_within "a new replica in its place, healthy" \
-    $((restart_delay + 2 * (interval + timeout) + margin)) replaced hc-hang "$hung" 2 ||
+    $((restart_delay + 2 * (interval + check_timeout) + margin)) replaced hc-hang "$hung" 2 ||
     { explain_service hc-hang; return 1; }
   echo "seconds from the hang: $to_unhealthy to unhealthy," \
     "$(awk -v a="$to_unhealthy" -v b="$took" 'BEGIN { printf "%.1f", a + b }') to a healthy replacement"
@@ -427,7 +427,7 @@ setup_file() {
     [[ -z $hung ]] || break
   done
   run_node "$n" exec "$hung" /usr/local/bin/stand_in_server hang
-  expect_within "the hung replica: ended with exit code 0" $((interval + timeout + margin)) \
+  expect_within "the hung replica: ended with exit code 0" $((interval + check_timeout + margin)) \
     ended_with_0 "$n" "$hung" || { explain_service hc-on-failure; return 1; }
   # Longer than the restart delay, with a margin: no new task comes. Its
   # task is complete, and the only one; no replica runs.
@@ -493,7 +493,7 @@ healthy_on() { replicas_on "$1" "$2" | grep -q ' healthy '; }
 # its manager runs the runtime under each device's own engine (the fleet
 # page of the manual).
 @test "the manager gone: a worker cut off from it does not heal a hung runtime; back, it does" {
-  local hung heal=$((restart_delay + 2 * (interval + timeout) + margin))
+  local hung heal=$((restart_delay + 2 * (interval + check_timeout) + margin))
   # The service of the manual's fleet page.
   run_node "$manager" service create -q --detach --with-registry-auth --name hc-cut-off --mode global \
     --constraint node.role==worker --network host \
@@ -508,7 +508,7 @@ healthy_on() { replicas_on "$1" "$2" | grep -q ' healthy '; }
   hung=$(replicas_on 2 hc-cut-off | cut -d' ' -f1)
   assert_equal "$(health_on 2 "$hung")" healthy
   run_node 2 exec "$hung" /usr/local/bin/stand_in_server hang
-  expect_within "the hung replica: unhealthy" $((interval + timeout + margin)) not_healthy 2 "$hung" ||
+  expect_within "the hung replica: unhealthy" $((interval + check_timeout + margin)) not_healthy 2 "$hung" ||
     { explain_service hc-cut-off; return 1; }
   # For longer than a heal takes with the manager there: no healthy
   # runtime on node 2.
@@ -561,7 +561,7 @@ healthy_on() { replicas_on "$1" "$2" | grep -q ' healthy '; }
   refute device_reaches_registry
   run_node $device exec "$task" /usr/local/bin/stand_in_server hang
   expect_within "after a hang, with the registry down, a new task, healthy" \
-    $((restart_delay + 3 * (interval + timeout) + margin)) device_replaced "$task" "$image_good" || { device_tasks; return 1; }
+    $((restart_delay + 3 * (interval + check_timeout) + margin)) device_replaced "$task" "$image_good" || { device_tasks; return 1; }
   expect_kept "after the heal" "$first_state" "$(device_task)"
   assert plant_reaches
   device_registry up || fail "the registry not up again for the device"

@@ -125,7 +125,7 @@ seccomp_mode() {
 # of one node and the image its service, as an operator does on a device.
 # Swarm starts a new task 5 s after one ended (its default delay).
 readonly runtime_image=hc-runtime:fast service=codesys-runtime
-readonly interval=2 timeout=30 restart_delay=5 emulated=120  # a margin for emulation
+readonly interval=2 check_timeout=30 restart_delay=5 emulated=120  # a margin for emulation
 swarm() {
   docker image inspect "$runtime_image" > /dev/null 2>&1 && return 0
   local context=/run/runtime-context
@@ -293,7 +293,7 @@ no_budget="Docker gives a service's container none"
   # a new task starts after the restart delay and is healthy after its
   # first runs.
   expect_within "swarm hang: a new task in its place, healthy" \
-    $((restart_delay + 3 * (interval + timeout) + emulated)) one_healthy "$hung"
+    $((restart_delay + 3 * (interval + check_timeout) + emulated)) one_healthy "$hung"
   echo "swarm hang: $((SECONDS - start)) s from the hang to a healthy replacement"
   # The hung task's container ended by SIGTERM.
   assert_equal "$(docker inspect -f '{{.State.Status}} {{.State.ExitCode}}' "$hung")" "exited 0"

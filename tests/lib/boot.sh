@@ -218,9 +218,10 @@ kernel_engine_rootfs() {
   local work=$1 kind=$2 suite packages name=$2-$target
   suite=${kernel_suite:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
   [[ -z $kernel_suite ]] || name=$kind-$kernel_suite-$target
-  local podman=systemd,systemd-sysv,dbus,podman,crun,conmon,catatonit,jq,busybox-static,bats,bats-assert,bats-support
+  # (procps: bats's per-case timeout stops a case with pkill.)
+  local podman=systemd,systemd-sysv,dbus,podman,crun,conmon,catatonit,jq,busybox-static,procps,bats,bats-assert,bats-support
   case $kind in
-    docker) packages=docker.io,jq,busybox-static,bats,bats-assert,bats-support ;;
+    docker) packages=docker.io,jq,busybox-static,procps,bats,bats-assert,bats-support ;;
     podman | quadlet) packages=$podman,docker-registry,gpg,gpg-agent ;;
     host) packages=docker.io,docker-buildx,docker-compose,podman,crun,conmon,catatonit,docker-registry,apache2-utils,openssl,jq,mawk,curl,binutils,iproute2,nftables,procps,file,mount,iptables,ca-certificates,gpg,gpg-agent,python3,bats,bats-assert,bats-support ;;
   esac
