@@ -116,8 +116,12 @@ teardown() {
   local pid
   stop_checker
   stop_stand_ins
-  # What else the case left running in the background (a stream of events).
-  for pid in $(jobs -p); do kill "$pid" 2>/dev/null && { wait "$pid" 2>/dev/null || true; }; done
+  # What else the case left running in the background (a stream of events);
+  # not bats's countdown of the case's timeout, whose sleep would outlive
+  # it and hold the report open.
+  for pid in $(jobs -p); do
+    if ! bats_countdown "$pid" && kill "$pid" 2>/dev/null; then wait "$pid" 2>/dev/null || true; fi
+  done
   [[ $kind != podman ]] || "${engine[@]}" pod rm -af > /dev/null 2>&1 || true
   wait_until "$bound_settle" no_containers || { echo "containers left: $("${engine[@]}" ps -a 2>&1)" >&2; return 1; }
   "${engine[@]}" network prune -f > /dev/null 2>&1 || true

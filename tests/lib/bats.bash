@@ -22,6 +22,15 @@ if [[ -z ${BATS_TEST_TIMEOUT:-} ]]; then
   BATS_TEST_TIMEOUT=$bound_case
   [[ ${BASH_SOURCE[0]} != /hc/* ]] || BATS_TEST_TIMEOUT=$bound_case_emulated
 fi
+# bats_countdown PID: whether PID is bats's countdown of the case's
+# timeout: a subshell whose child sleeps BATS_TEST_TIMEOUT seconds, which
+# a teardown that ends the case's background jobs leaves alone (its sleep
+# would outlive it and hold the report open).
+bats_countdown() {
+  local child
+  child=$(awk '{ print $1 }' "/proc/$1/task/$1/children" 2>/dev/null)
+  [[ -n $child && $(tr '\0' ' ' < "/proc/$child/cmdline" 2>/dev/null) == "sleep ${BATS_TEST_TIMEOUT:-} " ]]
+}
 # refute COMMAND...: bats-assert's, but a call of COMMAND's that ran out of
 # its bound (bounded) is no proof that COMMAND fails: the case fails.
 refute() {
