@@ -84,16 +84,22 @@ survivors() {
 }
 # case_filter FILE PREFIX: sets filter to bats's --filter for the cases of
 # the .bats FILE whose names as the report prints them (PREFIX, then the
-# @test text) match the regex in HC_CASES, or hold it as it is, so that a
-# name pasted from the report selects its case; empty where HC_CASES is;
-# false where no case of FILE matches.
+# @test text with its variables, such as $compose_version, expanded as bats
+# expands them) match the regex in HC_CASES, or hold it as it is, so that
+# a name pasted from the report selects its case; empty where HC_CASES
+# is; false where no case of FILE matches.
 # shellcheck disable=SC2034  # filter is for the caller
 case_filter() {
-  local name names=()
+  local name shown names=()
   filter=()
   [[ -n ${HC_CASES:-} ]] || return 0
   while IFS= read -r name; do
-    [[ "$2$name" =~ $HC_CASES || "$2$name" == *"$HC_CASES"* ]] && names+=("$(sed 's/[][\.*^$(){}?+|/]/\\&/g' <<< "$name")")
+    shown=$name
+    while [[ $shown =~ \$\{?([A-Za-z_][A-Za-z_0-9]*)\}? ]]; do
+      shown=${shown/"${BASH_REMATCH[0]}"/${!BASH_REMATCH[1]:-}}
+    done
+    # (bats's --filter takes the name as the file writes it.)
+    [[ "$2$shown" =~ $HC_CASES || "$2$shown" == *"$HC_CASES"* ]] && names+=("$(sed 's/[][\.*^$(){}?+|/]/\\&/g' <<< "$name")")
   done < <(sed -nE 's/^@test "(.*)" \{$/\1/p' "$1")
   ((${#names[@]})) || return 1
   filter=(--filter "^($(IFS='|'; echo "${names[*]}"))\$")
@@ -110,13 +116,35 @@ in_order() {
 }
 # order_note: how the cases are ordered, for the header of a file's run.
 order_note() { [[ ${HC_CASE_ORDER:-forward} != reverse ]] || echo " (its cases in reverse order)"; }
-# cases_ran TAP VARIABLE: whether the bats reports in file TAP ran a case;
-# where none ran (a filter in VARIABLE that matches none), a failure's
-# line: a run that selected nothing proves nothing.
+# cases_ran TAP VARIABLE: whether the bats reports in file TAP ran a case,
+# and one for each name of the filter in VARIABLE (its alternatives, split
+# at each "|" outside parentheses); else a failure's line for each that
+# selected nothing, a misspelled name among good ones too: a run that
+# selected nothing proves nothing.
 cases_ran() {
-  grep -Eq '^(not )?ok [0-9]+ ' "$1" && return 0
-  echo "FAIL  no case selected${!2:+ by $2=\"${!2}\"}: a filter takes the names as the report prints them, or a part of them"
-  return 1
+  local ran filter_text=${!2:-} status=0 alternative alternatives=() depth=0 part='' char i
+  ran=$(sed -nE 's/^(not )?ok [0-9]+ //p' "$1")
+  if [[ -z $ran ]]; then
+    echo "FAIL  no case selected${filter_text:+ by $2=\"$filter_text\"}: a filter takes the names as the report prints them, or a part of them"
+    return 1
+  fi
+  for ((i = 0; i < ${#filter_text}; i++)); do
+    char=${filter_text:i:1}
+    case $char in
+      '(') depth=$((depth + 1)) ;;
+      ')') depth=$((depth - 1)) ;;
+      '|') if ((depth == 0)); then alternatives+=("$part"); part=''; continue; fi ;;
+    esac
+    part+=$char
+  done
+  [[ -z $filter_text ]] || alternatives+=("$part")
+  for alternative in "${alternatives[@]}"; do
+    grep -Fq -- "$alternative" <<< "$ran" && continue
+    grep -Eq -- "$alternative" <<< "$ran" 2>/dev/null && continue
+    echo "FAIL  no case selected by \"$alternative\" of $2=\"$filter_text\": a filter takes the names as the report prints them, or a part of them"
+    status=1
+  done
+  return "$status"
 }
 # cases_failed TAP: the cases that failed in the bats reports in file TAP,
 # each with bats's trace of where it failed and the last lines it printed,

@@ -66,6 +66,30 @@ report() { target=armv7 timed_out='' kernel_report "the armv7 docker run" "$BATS
   printf '1..1\nok 1 docker 20.10.24: first: one (a) [b] in 10ms\n' > "$BATS_TEST_TMPDIR/report.tap"
   run cases_ran "$BATS_TEST_TMPDIR/report.tap" HC_CASES
   assert_success
+  # A misspelled name among good ones selects nothing for that name.
+  HC_CASES='first: one (a)|thrid' run cases_ran "$BATS_TEST_TMPDIR/report.tap" HC_CASES
+  assert_failure
+  assert_output 'FAIL  no case selected by "thrid" of HC_CASES="first: one (a)|thrid": a filter takes the names as the report prints them, or a part of them'
+  HC_CASES='first: one (a)|docker 20\.10' run cases_ran "$BATS_TEST_TMPDIR/report.tap" HC_CASES
+  assert_success
+}
+
+# A name with a variable in it, pasted from the report as bats expands
+# it, selects its case in a run of bats itself.
+@test "suite: a pasted name with the value of a variable in it selects its case" {
+  sed 's/^TEST /@test /' > "$BATS_TEST_TMPDIR/vars.bats" <<'EOF'
+TEST "compose $compose_version: up" {
+  true
+}
+TEST "compose $compose_version: down" {
+  true
+}
+EOF
+  export compose_version=1.29.2
+  HC_CASES='docker 20.10.24: compose 1.29.2: up' case_filter "$BATS_TEST_TMPDIR/vars.bats" "docker 20.10.24: "
+  run bats --tap "${filter[@]}" "$BATS_TEST_TMPDIR/vars.bats"
+  assert_success
+  assert_output $'1..1\nok 1 compose 1.29.2: up'
 }
 
 @test "suite: an emulated run fails where it selected no case or a case did not report" {
