@@ -457,8 +457,8 @@ check_fails() {
   run_runtime codesys-runtime
   expect_health "docker alone" codesys-runtime healthy
   id=$("${engine[@]}" inspect -f '{{.Id}}' codesys-runtime)
-  run bash -c '"$@" image inspect codesys-runtime:9.9.9 > /dev/null && "$@" rm -f codesys-runtime && "$@" run -d --name codesys-runtime codesys-runtime:9.9.9' \
-    - "${engine[@]}"
+  run bounded bash -c '"$@" image inspect codesys-runtime:9.9.9 > /dev/null && "$@" rm -f codesys-runtime && "$@" run -d --name codesys-runtime codesys-runtime:9.9.9' \
+    - "${engine_client[@]}"
   assert_failure
   assert_output --partial "No such image"
   assert_equal "$("${engine[@]}" inspect -f '{{.Id}} {{.State.Status}}' codesys-runtime)" "$id running"

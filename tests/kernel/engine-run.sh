@@ -32,7 +32,8 @@
 # it, from scripts/release; ENGINE docker, the default, or podman; as root;
 # CI=true makes a missing tool or image a failure instead of a skip;
 # HC_ENGINE_CASES="NAME ..." runs only the cases named, as docker.bats or
-# podman.bats names them (the word before the colon); HC_KERNEL_BOUND, the
+# podman.bats names them (the word before the colon); HC_CASE_ORDER=reverse
+# runs them last first (Debian 13's, by default); HC_KERNEL_BOUND, the
 # boot's bound in seconds, bound_boot_engines; for a benchmark,
 # HC_ENGINE_LOAD=fifo runs Podman's system beside a real-time hog: the
 # hog and every unit on the second core, the cases on the first)
@@ -47,6 +48,10 @@ source_dir=$(realpath "$5")
 mkdir -p "$6" && work=$(realpath "$6")
 kind=${7:-docker}
 release=${8:-}
+# Debian 13's devices run their cases last first, as its host suites do,
+# so that a case that leans on what an earlier one left fails in one of
+# the two orders (HC_CASE_ORDER=forward or reverse chooses).
+case_order=${HC_CASE_ORDER:-$([[ $release == trixie ]] && echo reverse || echo forward)}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../lib/checks.sh"
 readonly bound=${HC_KERNEL_BOUND:-$bound_boot_engines} memory=2048
@@ -172,6 +177,7 @@ stage() {
     { [[ $probe == - ]] || install -m 0755 "$probe" hc/hc/time64_probe; } &&
     echo "$target" > hc/hc/target &&
     { [[ -z ${HC_ENGINE_CASES:-} ]] || echo "$HC_ENGINE_CASES" > hc/hc/cases; } &&
+    echo "$case_order" > hc/hc/order &&
     (cd hc && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 > hc.cpio.gz &&
     cat "$rootfs" hc.cpio.gz > initramfs.gz
 }
@@ -211,6 +217,6 @@ while [[ -n $device_disk && -z $timed_out ]] && ((boot < 3)) && grep -aq '^@@ re
   cat console-before-boot-$boot.txt console.txt > console-all.txt && mv console-all.txt console.txt
 done
 echo "console: $work/console.txt ($SECONDS s)"
-grep -aE '^(# )?@@ (boot|engine|cpu|reboot|preinit|fleet)' console.txt
+grep -aE '^(# )?@@ (boot|engine|cpu|reboot|preinit|fleet|order)' console.txt
 
 kernel_report "$kind kernel $target" "$work" "$bound" && [[ -z ${lost:-} ]]

@@ -32,4 +32,13 @@ run_cases() {
   esac
   [[ ! -e /var/lib/hc-reboot/requested ]] || rebooting=1
 }
-run_tagged() { bats --tap --timing --show-output-of-passing-tests "${filter[@]}" --filter-tags "$1" "$2"; }
+# The file's cases, last first where the host says so (/hc/order), with
+# the suites' own reversal (tests/lib/checks.sh's in_order).
+run_tagged() {
+  local file=$2
+  if [[ $(cat /hc/order 2>/dev/null) == reverse ]]; then
+    echo "@@ order: $2's cases in reverse order"
+    file=$(HC_CASE_ORDER=reverse TMPDIR=/tmp bash -c 'source /hc/checks.sh && in_order "$1"' - "$2") || return 1
+  fi
+  bats --tap --timing --show-output-of-passing-tests "${filter[@]}" --filter-tags "$1" "$file"
+}

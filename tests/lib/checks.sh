@@ -106,13 +106,18 @@ case_filter() {
 }
 # in_order FILE: the .bats FILE to run: FILE itself, or where
 # HC_CASE_ORDER is "reverse", a copy of it in TMPDIR whose cases come
-# last first (what comes before the first @test stays first), so that a
+# last first (what comes before the first @test stays first; the comment
+# lines right above a @test, its tags among them, go with it), so that a
 # case that leans on what an earlier one left fails. Prints its path.
 in_order() {
   [[ ${HC_CASE_ORDER:-forward} == reverse ]] || { echo "$1"; return; }
   local copy=${TMPDIR:-/tmp}/reversed-${1##*/}
-  awk '/^@test / { n++ } n == 0 { head = head $0 "\n"; next } { block[n] = block[n] $0 "\n" }
-    END { printf "%s", head; for (i = n; i >= 1; i--) printf "%s", block[i] }' "$1" > "$copy" && echo "$copy"
+  awk '
+    /^@test / { block[++n] = comments $0 "\n"; comments = ""; next }
+    /^#/ { comments = comments $0 "\n"; next }
+    { if (n == 0) head = head comments $0 "\n"; else block[n] = block[n] comments $0 "\n"; comments = "" }
+    END { if (n == 0) head = head comments; else block[n] = block[n] comments
+      printf "%s", head; for (i = n; i >= 1; i--) printf "%s", block[i] }' "$1" > "$copy" && echo "$copy"
 }
 # order_note: how the cases are ordered, for the header of a file's run.
 order_note() { [[ ${HC_CASE_ORDER:-forward} != reverse ]] || echo " (its cases in reverse order)"; }
