@@ -659,8 +659,8 @@ release_and_back() {
   expect_health "after the updates that failed" "$task" healthy
   # The data moved to a host folder, given once.
   mkdir -p "$folder"
-  quietly env CODESYS_DATA="$folder" DOCKER_HOST="unix://$work/node$device/docker.sock" \
-    bounded sh deploy/swarm-one-node.sh "$image_next" || fail "the script with CODESYS_DATA=$folder"
+  quietly bounded env CODESYS_DATA="$folder" DOCKER_HOST="unix://$work/node$device/docker.sock" \
+    sh deploy/swarm-one-node.sh "$image_next" || fail "the script with CODESYS_DATA=$folder"
   wait_until "$bound_update" device_replaced "$task" "$image_next" ||
     { device_tasks; fail "the new release on the host folder, not healthy within $bound_update s"; }
   task=$(device_task)

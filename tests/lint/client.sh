@@ -20,28 +20,42 @@ awk '
     binary = "(\"?\\$\\{?(docker|podman|dockerd)\\}?\"?|\"\\$\\{engine_client\\[@\\]\\}\"|/usr/s?bin/" tools ")"
     script = "(sh|bash) [^ ;|&]*(deploy/[a-z0-9-]+|/hc/[a-z0-9-]+)\\.sh"
     start = "((^|[;|&({!]|\\$\\()[ \t]*|(\\<then|\\<do|\\<else|\\<run|\\<quietly|\\<bounded|\\<wait_until [^ ]+|\\<expect_true \"[^\"]*\")[ \t]+)"
-    wrapper = "\\<(timeout|env|nsenter|xargs|sudo|setsid|unshare|chroot|nohup|stdbuf|flock|exec)\\>"
+    wrapper = "(\\<(timeout|env|nsenter|xargs|sudo|setsid|unshare|chroot|nohup|stdbuf|flock|exec)\\>|\\<(ba)?sh -c)"
     client = "(\"\\$\\{engine\\[@\\]\\}\"|run_engine|engine_build)"
     assignments = "([A-Za-z_][A-Za-z_0-9]*=[^ \t]*[ \t]+)*"
   }
-  FNR == 1 { heredoc = "" }
+  FNR == 1 { heredoc = ""; joined = "" }
   heredoc != "" { if ($0 ~ "^[ \t]*" heredoc "$") heredoc = ""; next }
+  # A command continued over several lines (a backslash at the end, or a
+  # quote still open) is read as one, from its first.
+  joined == "" && /^[ \t]*#/ { next }
   {
-    line = $0
-    if (match(line, /<<-?[ ]*[\047"]?[A-Z_]+[\047"]?/)) {
-      heredoc = substr(line, RSTART, RLENGTH); gsub(/[<\047" -]/, "", heredoc)
+    if (joined == "") first = FNR
+    cur = $0
+    more = cur ~ /\\$/
+    if (more) cur = substr(cur, 1, length(cur) - 1)
+    joined = joined cur " "
+    if (more || scan(joined)) next
+    text = joined; line = stripped; joined = ""; n = first
+    if (match(text, /<<-?[ ]*[\047"]?[A-Z_]+[\047"]?/)) {
+      heredoc = substr(text, RSTART, RLENGTH); gsub(/[<\047" -]/, "", heredoc)
     }
-    if (line ~ /^[ \t]*#/) next
-    if (line ~ /# unbounded: /) { exempt++; next }
-    sub(/[ \t]+#[ \t].*$/, "", line)
+    bad = 0
+    if (text ~ /# unbounded: /) { exempt++; next }
     rest = line
     while (match(rest, start "(" tools "|" binary "|" script "|" client ")([ \t;)]|$)")) { calls++; rest = substr(rest, RSTART + RLENGTH) }
     # A tool that another program runs, unless bounded runs that program.
     rest = line
     while (match(rest, start assignments wrapper "[^;|&]*[ \t](" tools "|" binary "|" script ")([ \t;)]|$)")) {
       m = substr(rest, RSTART, RLENGTH)
-      if (m !~ /^[^ \t]*bounded[ \t]/ && m !~ /exec [0-9]*[<>]/) { finding(FILENAME, FNR, $0); break }
+      if (m !~ "bounded[ \t]+" assignments wrapper && m !~ /exec [0-9]*[<>]/) { bad = 1; break }
       rest = substr(rest, RSTART + RLENGTH)
+    }
+    # The client (bounded, or the engine array that starts with it) run by
+    # another program, which finds no such function.
+    if (match(line, start assignments wrapper "[^;|&]*[ \t](bounded|\"\\$\\{engine\\[@\\]\\}\")([ \t]|$)")) {
+      m = substr(line, RSTART, RLENGTH)
+      if (m !~ "bounded[ \t]+" assignments wrapper) bad = 1
     }
     # A binary by its path or variable, or a deploy script, where a command starts.
     rest = line
@@ -49,11 +63,29 @@ awk '
       m = substr(rest, RSTART, RLENGTH)
       # (The raw client in an array of its own is no call.)
       raw = substr(rest, 1, RSTART - 1) ~ /_client=$/
-      if (!raw && m !~ /^[^ \t]*bounded[ \t]/ && m !~ /bounded[ \t]+[^ \t]+[ \t]*$/) { finding(FILENAME, FNR, $0); break }
+      if (!raw && m !~ "bounded[ \t]+" assignments "(" binary "|" script ")") { bad = 1; break }
       rest = substr(rest, RSTART + RLENGTH)
     }
+    if (bad) finding(FILENAME, n, text)
   }
-  function finding(file, n, text) { found++; sub(/^[ \t]+/, "", text); printf "FAIL  %s:%d: outside the client (bounded): %s\n", file, n, text }
+  # scan(TEXT): whether a quote is still open at the end of TEXT; sets stripped
+  # to TEXT without what its single quotes hold (which runs elsewhere: a
+  # bash -c under bounded) and without its comment.
+  function scan(text,   i, c, sq, dq, prev) {
+    stripped = ""; sq = 0; dq = 0; prev = " "
+    for (i = 1; i <= length(text); i++) {
+      c = substr(text, i, 1)
+      if (sq) { if (c == "\047") { sq = 0; stripped = stripped c }; continue }
+      if (c == "\\") { stripped = stripped substr(text, i, 2); i++; prev = "x"; continue }
+      if (dq) { if (c == "\"") dq = 0 }
+      else if (c == "\047") sq = 1
+      else if (c == "\"") dq = 1
+      else if (c == "#" && prev ~ /[ \t]/) break
+      stripped = stripped c; prev = c
+    }
+    return sq || dq
+  }
+  function finding(file, n, text) { found++; sub(/^[ \t]+/, "", text); gsub(/[ \t]+/, " ", text); printf "FAIL  %s:%d: outside the client (bounded): %s\n", file, n, text }
   END {
     if (found) { printf "FAIL  client: %d calls outside the client\n", found; exit 1 }
     printf "ok    client: %d calls of an engine, systemd, curl, gpg or a deploy script in %d files, every one bounded (%d servers its cases stop)\n", calls, ARGC - 1, exempt

@@ -180,6 +180,8 @@ TEST "x" {
   "$docker" -H unix:///x.sock ps
   quietly sh deploy/swarm-one-node.sh image
   nsenter --net=/run/netns/n curl -s http://10.0.0.1/
+  env X=1 bounded sh deploy/swarm-one-node.sh image
+  run bash -c '"$@" ps' - "${engine[@]}"
 }
 EOF
   sed 's/^TEST /@test /' > "$BATS_TEST_TMPDIR/src/tests/b.bats" <<'EOF'
@@ -197,7 +199,7 @@ END
 EOF
   run bash "$source_dir/tests/lint/client.sh" "$BATS_TEST_TMPDIR/src"
   assert_failure
-  assert_equal "$(grep -c '^FAIL  tests/a.bats:' <<< "$output")" 5
+  assert_equal "$(grep -c '^FAIL  tests/a.bats:' <<< "$output")" 7
   refute_output --partial 'tests/b.bats'
   rm "$BATS_TEST_TMPDIR/src/tests/a.bats"
   run bash "$source_dir/tests/lint/client.sh" "$BATS_TEST_TMPDIR/src"
