@@ -234,7 +234,7 @@ foreign_images() {
     quietly podman tag localhost/hc-runtime:recipe-stand-in $repository:other-key
 }
 # push_signed IMAGE: pushed to the registry, signed by the operator's key.
-push_signed() { quietly podman push --sign-by "$operator_key" "$1"; }
+push_signed() { quietly podman push --remove-signatures --sign-by "$operator_key" "$1"; }
 # release_of CONTAINER: the release label of its image (none for the first).
 release_of() { podman inspect -f '{{index .Config.Labels "release"}}' "$1" 2>/dev/null; }
 unit_is() { [[ $(systemctl is-active $quadlet_unit 2>/dev/null) == "$1" ]]; }
@@ -252,6 +252,8 @@ quadlet_up() {
   quadlet_images || { fail "quadlet: the images in the registry on the loopback"; return; }
   expect "quadlet: the unit's image is the registry's" "$(sed -n 's/^Image=//p' /hc/codesys-runtime.container)" \
     $repository:latest || return
+  # (A unit that an earlier case left running starts anew.)
+  systemctl stop $quadlet_unit > /dev/null 2>&1 || true
   cp /hc/codesys-runtime.container /etc/containers/systemd/
   rm -rf /etc/containers/systemd/codesys-runtime.container.d
   if [[ -n $quadlet_drop_in ]]; then
@@ -291,7 +293,10 @@ readonly unit_drop_ins=/etc/containers/systemd/codesys-runtime.container.d
 auto_update() {
   local label=$1 image=$2 start output sign=(--sign-by "${3:-$operator_key}")
   [[ ${3:-} != unsigned ]] || sign=()
-  quietly podman tag "$repository:$image" $repository:latest && quietly podman push "${sign[@]}" $repository:latest ||
+  # (An image that the device pulled keeps the registry's signatures,
+  # which a push may not carry over: they are replaced, or dropped.)
+  quietly podman tag "$repository:$image" $repository:latest &&
+    quietly podman push --remove-signatures "${sign[@]}" $repository:latest ||
     { fail "$label: push $image as latest"; return 1; }
   start=$SECONDS
   output=$(podman auto-update 2>&1)
