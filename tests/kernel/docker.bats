@@ -84,18 +84,27 @@ teardown_file() {
   pid=$(dockerd_pid) || return 0
   stop_process "$pid" 120 || true
 }
-# What a case made and leaves: its containers (not the Swarm's tasks) and
-# its stand-in runtimes.
-teardown() {
+# own_containers: the names of the containers a case made itself (not
+# the Swarm's tasks).
+own_containers() {
   local name of_service
-  stop_stand_ins
   docker ps -a --format '{{.Names}} {{.Label "com.docker.swarm.service.name"}}' 2>/dev/null |
-    while read -r name of_service; do [[ -n $of_service ]] || docker rm -f "$name" > /dev/null 2>&1 || true; done
+    while read -r name of_service; do [[ -n $of_service ]] || echo "$name"; done
+}
+no_own_containers() { [[ -z $(own_containers) ]]; }
+# What a case made and leaves (its containers, its stand-in runtimes)
+# goes, and is checked to be gone: a case that leaves something fails
+# here, not the next one.
+teardown() {
+  local name
+  stop_stand_ins
+  for name in $(own_containers); do docker rm -f "$name" > /dev/null 2>&1 || true; done
+  wait_until "$bound_settle" no_own_containers || { echo "containers left: $(own_containers)" >&2; return 1; }
   # The next case may take the service as it is: only as the script made
   # it, on the runtime's image with no arguments, one task healthy.
   if docker service inspect $service > /dev/null 2>&1 && ! service_as_made; then
     docker service rm $service > /dev/null 2>&1
-    wait_until "$bound_reschedule" no_tasks || echo "the service's tasks left: $(tasks)" >&2
+    wait_until "$bound_reschedule" no_tasks || { echo "the service's tasks left: $(tasks)" >&2; return 1; }
   fi
 }
 service_as_made() {

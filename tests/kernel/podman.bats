@@ -82,13 +82,16 @@ setup_file() {
 # a case left it otherwise than at the short times alone; and the tag the
 # device follows, where a case left someone else's release under it (the
 # operator's release that foreign_latest names pushed there again).
+# stray_containers: the containers a case made, but the unit's runtime
+# (codesys-runtime), which the next case may take as it is.
+stray_containers() { podman ps -a --format '{{.Names}}' 2>/dev/null | grep -vx codesys-runtime; }
+no_stray_containers() { [[ -z $(stray_containers) ]]; }
 teardown() {
   local name
   # Once a case asked for the reboot, its unit stays for the boot after it.
   [[ ! -e /var/lib/hc-reboot/requested ]] || return 0
   [[ -z ${registry_stopped:-} ]] || systemctl start docker-registry
-  podman ps -a --format '{{.Names}}' 2>/dev/null |
-    while read -r name; do [[ $name == codesys-runtime ]] || podman rm -f "$name" > /dev/null 2>&1 || true; done
+  for name in $(stray_containers); do podman rm -f "$name" > /dev/null 2>&1 || true; done
   if [[ -e /etc/systemd/system/$systemd_unit ]]; then
     systemctl disable --now $systemd_unit > /dev/null 2>&1 || true
     rm -f /etc/systemd/system/$systemd_unit
@@ -116,6 +119,9 @@ teardown() {
       quietly podman push --remove-signatures --sign-by "$operator_key" $repository:latest ||
       echo "the operator's release not pushed as latest again" >&2
   fi
+  # Checked to be gone once the units that held some of them stopped.
+  for name in $(stray_containers); do podman rm -f "$name" > /dev/null 2>&1 || true; done
+  wait_until "$bound_settle" no_stray_containers || { echo "containers left: $(stray_containers)" >&2; return 1; }
 }
 podman_version() { echo "$podman_release"; }
 # (No network: the check probes the container's own loopback.)
