@@ -234,9 +234,12 @@ killed_exec() {
 # each change (none for "starting"), for a monitor to act on.
 @test "health events" {
   only_on docker
-  local c=hc-events events=$BATS_TEST_TMPDIR/events.log
-  # (A stream, which the case ends; else the engine's stop ends it.)
-  "${engine_client[@]}" events --filter container=$c --filter event=health_status --format '{{.Status}}' > "$events" 2>&1 3>&- &  # unbounded: a stream
+  local c=hc-events events=$BATS_TEST_TMPDIR/events.log since
+  # (A stream, which the case ends; else the engine's stop ends it. From
+  # a time before the container, so that an event that comes before the
+  # stream's client has subscribed, on a loaded machine, is not lost.)
+  since=$(date +%s)
+  "${engine_client[@]}" events --since "$since" --filter container=$c --filter event=health_status --format '{{.Status}}' > "$events" 2>&1 3>&- &  # unbounded: a stream
   local events_pid=$!
   run_runtime $c
   expect_health "started" $c healthy
