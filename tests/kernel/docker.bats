@@ -341,6 +341,8 @@ no_budget="Docker gives a service's container none"
 # rollback. Not in the default list: bench/shipped-times-kernel.sh names it.
 @test "swarm_shipped: hang and rollback at the image's own settings" {
   benchmark_case
+  # (Its calls wait at the image's own times: a unit's start, an update.)
+  local bound_call_change=$bound_shipped_heal_emulated bound_engine_call=$bound_shipped_rollback_emulated
   local hung start since
   swarm
   docker service rm $service > /dev/null 2>&1 || true

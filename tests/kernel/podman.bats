@@ -568,6 +568,8 @@ quadlet_heals() {
 @test "quadlet_shipped: the Quadlet unit at its own settings" {
   podman_5
   benchmark_case
+  # (Its calls wait at the image's own times: a unit's start, an update.)
+  local bound_call_change=$bound_shipped_heal_emulated bound_engine_call=$bound_shipped_rollback_emulated
   quadlet_drop_in='' quadlet_heals
 }
 
@@ -603,6 +605,8 @@ auto_update_rolls_back() {
 @test "auto_update_shipped: podman auto-update at the unit's own settings" {
   podman_5
   benchmark_case
+  # (Its calls wait at the image's own times: a unit's start, an update.)
+  local bound_call_change=$bound_shipped_heal_emulated bound_engine_call=$bound_shipped_rollback_emulated
   # (A unit left active at the short times would keep them.)
   systemctl stop $quadlet_unit > /dev/null 2>&1 || true
   quadlet_drop_in='' quadlet_up
@@ -713,6 +717,8 @@ pod_up() {
 @test "quadlet_late: a runtime slow to start, at the unit's own settings" {
   podman_5
   benchmark_case
+  # (Its calls wait at the image's own times: a unit's start, an update.)
+  local bound_call_change=$bound_shipped_heal_emulated bound_engine_call=$bound_shipped_rollback_emulated
   local start
   systemctl stop $quadlet_unit > /dev/null 2>&1 || true
   quadlet_images || fail "quadlet late: the images in the registry on the loopback"
