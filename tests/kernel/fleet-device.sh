@@ -38,6 +38,9 @@ fleet_device() {
   [[ $(swarm_state) == inactive ]] || docker swarm leave --force > /dev/null 2>&1
   docker volume create hc-fleet-ready > /dev/null || return 1
   echo "@@ fleet: ready at $address, docker $(docker version -f '{{.Server.Version}}')"
-  wait_until "$bound" fleet_done && echo "@@ fleet: done" || echo "@@ fleet: not done within $bound s"
+  # (Every 5 s: each look is a start of the engine's client, which costs
+  # an emulated device most of a second of its CPU, and the fleet's cases
+  # need that CPU.)
+  poll_interval=5 wait_until "$bound" fleet_done && echo "@@ fleet: done" || echo "@@ fleet: not done within $bound s"
   stop_process "$(cat /var/lib/docker/dockerd.pid)" 120 || true
 }
