@@ -21,7 +21,9 @@
 set -uo pipefail
 
 source_dir=$(realpath "$1")
-mkdir -p "$2" && work=$(realpath "$2")
+# (WORK is the run's own: what a stopped run left there, such as the
+# manager's Swarm, goes.)
+rm -rf "$2" && mkdir -p "$2" && work=$(realpath "$2")
 here=$source_dir/tests/kernel
 source "$source_dir/tests/lib/checks.sh"
 source "$source_dir/tests/lib/engine.sh"
