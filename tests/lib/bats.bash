@@ -3,9 +3,9 @@
 # The bats helpers of the shell suites, sourced by each suite's helpers
 # (tests/engines/helpers.bash; in the emulated systems, from /hc): the
 # suite's checks and container helpers (tests/lib/checks.sh,
-# containers.sh), bats-support and bats-assert, and the bounded engine
-# client run_engine, over "${engine[@]}" (the caller's, bounded by
-# bound_engine_call) with kind naming it in the log.
+# containers.sh), bats-support and bats-assert, and the engine client
+# run_engine, over "${engine[@]}" (the caller's, each call bounded by its
+# kind: tests/lib/client.sh) with kind naming it in the log.
 # shellcheck source=tests/lib/checks.sh
 source "${BASH_SOURCE[0]%/*}/checks.sh"
 # shellcheck source=tests/lib/containers.sh
@@ -51,7 +51,7 @@ refute() {
 }
 
 # run_engine [-N | -!] ARG...: the engine's client with ARGs, bounded
-# (bound_engine_call), through bats's run: its output and status in output
+# (bounded, by the kind of call), through bats's run: its output and status in output
 # and status. The command is logged, and its first lines of output. Its
 # status must be N (0 without an option), or not 0 with -!; otherwise the
 # case fails with the command, its output and what explain_engine shows.
@@ -67,7 +67,7 @@ run_engine() {
   [[ -z $output ]] || grep -v 'unable to get systemd connection' <<< "$output" | head -5 | sed 's/^/> /'
   if [[ $want == '!' ]]; then ((status != 0)) && return 0; elif ((status == want)); then return 0; fi
   printf 'FAIL: %s %s: exit status %s, expected %s%s\n' "$kind" "$*" "$status" "$want" \
-    "$( ((status == 124)) && echo " (the call's bound, $bound_engine_call s, ran out)")" >&2
+    "$( ((status == 124 || status == 137)) && echo " (the call ran out of its bound: its \"ran out\" line below)")" >&2
   printf '%s\n' "$output" | sed 's/^/  output: /' >&2
   explain_engine >&2
   return 1

@@ -13,7 +13,7 @@ bound_engine_start=60
 # Emulated, every engine binary starts at a fraction of native speed.
 bound_engine_start_emulated=300
 # One call of an engine's client, systemd's, curl or a deploy script
-# (tests/lib/checks.sh's bounded, by the kind of call): a long one, the
+# (tests/lib/client.sh's bounded, by the kind of call): a long one, the
 # longest a build of an image for an ARM platform under qemu-user on a
 # loaded machine, takes a few minutes; a change (a start, a unit's start
 # that waits for its runtime's health, emulated) a few health intervals;

@@ -188,7 +188,6 @@ wait_until() {
     sleep "${poll_interval:-0.1}"
   done
 }
-
 # expect_within LABEL SECONDS COMMAND...: COMMAND comes true within SECONDS
 # (wait_until): a pass with the seconds it took, which it leaves in took;
 # or what the caller's explain_wait shows, where it defines one, then a

@@ -25,9 +25,9 @@ bounded() {
 # call_bound COMMAND ARG...: the seconds that one call may take, by its
 # first word that names a kind: a query (an inspect, a list, a state, a
 # log), a long call (a build, a load, a pull or push, an update, a
-# service made, any deploy script) or else a change (a start, a stop, an
-# exec, a removal); inside a wait, no more than what is left of it and
-# a moment. The wrappers before the tool (env, nsenter) and options are
+# service made, any deploy script, run by sh or through env or nsenter)
+# or else a change (a start, a stop, an exec, a removal); inside a wait,
+# no more than what is left of it and a moment, and a second at least. The wrappers before the tool (env, nsenter) and options are
 # passed over.
 call_bound() {
   local word bound=$bound_call_change
@@ -40,7 +40,8 @@ call_bound() {
           inspect | ps | images | exists | ls | list | version | info | logs | events | top | port | cat | show | \
             is-active | is-enabled | is-failed | status | list-units | list-timers | config)
             bound=$bound_call_query; break ;;
-          build | load | save | pull | push | auto-update | play | create | update | deploy | up | import | commit | rollback)
+          build | load | save | pull | push | auto-update | play | create | update | deploy | up | import | commit | rollback | \
+            sh | bash | *.sh)
             bound=$bound_engine_call; break ;;
           run | start | stop | restart | kill | rm | rmi | exec | tag | prune | down | init | join | leave | \
             daemon-reload | reset-failed | enable | disable | wait | cp | healthcheck)
@@ -51,5 +52,6 @@ call_bound() {
   if [[ -n ${wait_end:-} ]] && ((wait_end - SECONDS + bound_moment < bound)); then
     bound=$((wait_end - SECONDS + bound_moment))
   fi
-  echo "$bound"
+  # (At least a second: timeout takes 0 for no bound at all.)
+  echo "$((bound < 1 ? 1 : bound))"
 }

@@ -167,6 +167,9 @@ fake_engine() {
   run wait_until 1 poll
   assert_failure
   ((SECONDS < 10)) || fail "a poll outlasted its wait: $SECONDS s"
+  # A call after its wait's end is still bounded (timeout takes 0 for none).
+  wait_end=$((SECONDS - 60)) run bounded sleep 5
+  assert_equal "$status" 124
 }
 
 # A suite file with a call of each way past the client, and the same
