@@ -263,6 +263,14 @@ no_containers() {
     [[ -z $(dev $i ps -aq --filter "label=com.docker.swarm.service.name=$service" 2>/dev/null) ]] || return 1
   done
 }
+# The service's containers left on each device, running or ended.
+explain_left() {
+  local i
+  for ((i = 0; i < fleet_size; i++)); do
+    echo "  device $(name_of $i):"
+    dev $i ps -a --filter "label=com.docker.swarm.service.name=$service" --format '    {{.ID}} {{.Status}}' 2>&1
+  done
+}
 no_data() {
   local i
   for ((i = 0; i < fleet_size; i++)); do
@@ -288,7 +296,7 @@ teardown() {
   [[ -z ${rejoin:-} ]] || rejoin > "$work/rejoin.log" 2>&1 || { cat "$work/rejoin.log" >&2; return 1; }
   wait_until "$bound_reschedule" workers_ready || { echo "the devices not ready in the Swarm:" >&2; mgr node ls >&2; return 1; }
   mgr service rm $service > /dev/null 2>&1 || true
-  wait_until "$bound_reschedule" no_containers || { echo "the service's containers left:" >&2; explain_fleet >&2; return 1; }
+  wait_until "$bound_removed_emulated" no_containers || { echo "the service's containers left:" >&2; explain_left >&2; return 1; }
   wait_until "$bound_engine_change" no_data || { echo "the runtime's data left on a device" >&2; return 1; }
 }
 
@@ -304,7 +312,8 @@ teardown() {
     assert plant_reaches $i
   done
   run_mgr service rm $service
-  wait_until "$bound_reschedule" no_containers || { explain_fleet; fail "the service's containers left"; }
+  expect_within "every device: the service's containers gone" "$bound_removed_emulated" no_containers ||
+    { explain_left; return 1; }
   # The arm64 image alone: run on the arm64 device only; the service's
   # tasks say why the others run none.
   create "$(digest_of 1-arm64)"

@@ -36,6 +36,9 @@ bound_health_emulated=180
 bound_stop=8
 # Emulated, the engine's own work around the stop takes a second more.
 bound_stop_emulated=9
+# A service removed from emulated devices: each engine stops its task (its
+# grace period) and removes the container, on CPUs its neighbours share.
+bound_removed_emulated=300
 # What a suite's process, or the container's, comes to at once once
 # asked: a stand-in runtime listening or hung, service waiting for its
 # signals, a cgroup's new limit taking, the fleet's registry answering.
