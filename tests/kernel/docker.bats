@@ -194,8 +194,11 @@ dockerd_ended() { ! kill -0 "$1" 2>/dev/null; }
 programs_engine() {
   ((${docker_release%%.*} < 23)) || skip "Docker $docker_release runs the Swarm's cases; Debian 12's engine runs the programs' own"
 }
-# A benchmark's case, run only where the host names it (HC_ENGINE_CASES).
-benchmark_case() { [[ -s /hc/cases ]] || skip "a benchmark's case: bench/shipped-times-kernel.sh names it"; }
+# A benchmark's case, run only where the host's filter (HC_CASES) names
+# it by its first word, as bench/shipped-times-kernel.sh does.
+benchmark_case() {
+  grep -qF -- "${BATS_TEST_DESCRIPTION%%:*}:" /hc/cases 2>/dev/null || skip "a benchmark's case: bench/shipped-times-kernel.sh names it"
+}
 
 # --- the cases -------------------------------------------------------------
 @test "engine: its default seccomp profile, the release's image loaded" {

@@ -31,8 +31,8 @@
 # time64_probe for armv7, - for arm64; IMAGE the release's image archive for
 # it, from scripts/release; ENGINE docker, the default, or podman; as root;
 # CI=true makes a missing tool or image a failure instead of a skip;
-# HC_ENGINE_CASES="NAME ..." runs only the cases named, as docker.bats or
-# podman.bats names them (the word before the colon); HC_CASE_ORDER=reverse
+# HC_CASES=REGEX runs only the cases whose names, as the report prints
+# them, it matches or holds (tests/kernel/run-cases.sh); HC_CASE_ORDER=reverse
 # runs them last first (Debian 13's, by default); HC_KERNEL_BOUND, the
 # boot's bound in seconds, bound_boot_engines; for a benchmark,
 # HC_ENGINE_LOAD=fifo runs Podman's system beside a real-time hog: the
@@ -176,7 +176,7 @@ stage() {
     install -m 0755 "$stand_in" hc/hc/stand_in_server &&
     { [[ $probe == - ]] || install -m 0755 "$probe" hc/hc/time64_probe; } &&
     echo "$target" > hc/hc/target &&
-    { [[ -z ${HC_ENGINE_CASES:-} ]] || echo "$HC_ENGINE_CASES" > hc/hc/cases; } &&
+    { [[ -z ${HC_CASES:-} ]] || echo "$HC_CASES" > hc/hc/cases; } &&
     echo "$case_order" > hc/hc/order &&
     (cd hc && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 > hc.cpio.gz &&
     cat "$rootfs" hc.cpio.gz > initramfs.gz
@@ -219,4 +219,6 @@ done
 echo "console: $work/console.txt ($SECONDS s)"
 grep -aE '^(# )?@@ (boot|engine|cpu|reboot|preinit|fleet|order)' console.txt
 
-kernel_report "$kind kernel $target" "$work" "$bound" && [[ -z ${lost:-} ]]
+# (A fleet's device may run none of its own cases: its host's filter
+# named the fleet's.)
+kernel_report "$kind kernel $target" "$work" "$bound" ${fleet:+none-selected-ok} && [[ -z ${lost:-} ]]

@@ -16,8 +16,8 @@
 #
 # Usage: fleet-run.sh SOURCE_DIR WORK   (as root; after the armv7 and arm64
 # builds and scripts/release; CI=true makes a missing tool a failure
-# instead of a skip; HC_ENGINE_CASES="NAME ..." the devices' own cases
-# named, HC_CASES=REGEX the fleet's cases whose names it matches)
+# instead of a skip; HC_CASES=REGEX only the cases, the devices' own and
+# the fleet's, whose names as the report prints them it matches or holds)
 set -uo pipefail
 
 source_dir=$(realpath "$1")
@@ -109,7 +109,18 @@ if case_filter "$here/fleet.bats" "$fleet_name: "; then
     "${filter[@]}" "$(TMPDIR=$work in_order "$here/fleet.bats")" | tee "$work/fleet.tap"
   ((PIPESTATUS[0] == 0)) || status=1
 fi
-cases_ran "$work/fleet.tap" HC_CASES || status=1
+# Where the filter selected none of the fleet's cases, nothing told the
+# devices that the fleet is done: each is told once it is ready.
+device_call() {
+  bounded nsenter --net="/run/netns/$netns" "$docker" -H "tcp://$1:2375" "${@:2}" > /dev/null 2>&1
+}
+if [[ ! -s $work/fleet.tap ]]; then
+  for device in "${devices[@]}"; do
+    read -r name _ _ address <<< "$device"
+    wait_until "$bound_boot_engines" device_call "$address" volume inspect hc-fleet-ready &&
+      device_call "$address" volume create hc-fleet-done || echo "the $name device: not ready, not told that the fleet is done"
+  done
+fi
 
 # Each device's run, and its report: the devices end once told that the
 # fleet is done; one the cases never reached (not ready, or cut off) is
@@ -127,6 +138,13 @@ for i in "${!pids[@]}"; do
   echo "== the $name device"
   cat "$work/$name.log"
 done
+# Each name of the filter selected a case, of a device or of the fleet.
+{ cat "$work/fleet.tap"
+  for device in "${devices[@]}"; do
+    read -r name _ _ _ <<< "$device"
+    sed -nE 's/^(ok    |FAIL  |skip  )(.*)/ok 0 \2/p' "$work/$name.log"
+  done; } > "$work/all.tap"
+cases_ran "$work/all.tap" HC_CASES || status=1
 cases_failed "$work/fleet.tap"
 echo "$fleet_name: $( ((status == 0)) && echo "every case passed" || echo "a case failed")"
 exit "$status"

@@ -334,8 +334,11 @@ refused() {
 # whether `restart` is mended.
 podman_4() { [[ $(podman_version) == 4.* ]] || skip "Podman $(podman_version): Podman 4's case"; }
 podman_5() { [[ $(podman_version) != 4.* ]] || skip "Podman $(podman_version): Podman 5's case"; }
-# A benchmark's case, run only where the host names it (HC_ENGINE_CASES).
-benchmark_case() { [[ -s /hc/cases ]] || skip "a benchmark's case: bench/shipped-times-kernel.sh names it"; }
+# A benchmark's case, run only where the host's filter (HC_CASES) names
+# it by its first word, as bench/shipped-times-kernel.sh does.
+benchmark_case() {
+  grep -qF -- "${BATS_TEST_DESCRIPTION%%:*}:" /hc/cases 2>/dev/null || skip "a benchmark's case: bench/shipped-times-kernel.sh names it"
+}
 
 # --- the cases -------------------------------------------------------------
 # The check runs on Podman's own timer: healthy with a runtime, unhealthy

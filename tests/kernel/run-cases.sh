@@ -2,7 +2,11 @@
 # The cases of an engine run on an ARM kernel, as its first process
 # (engine-init) or its oneshot unit (podman-cases) runs them:
 # run_cases FILE runs the .bats FILE, its TAP report on the console; only
-# the cases whose names the host gave, where it gave some (/hc/cases).
+# the cases that the host's filter selects, where it gave one (/hc/cases,
+# HC_CASES: a regex or a part of the names as the host's report prints
+# them, the target and the engine with its version first); none where it
+# selects none of FILE's, for a fleet's device whose host runs the
+# fleet's cases only.
 # A case in two halves has a reboot between them: those tagged
 # before_reboot run after the others, and where one of them asked for a
 # reboot (the file /var/lib/hc-reboot/requested, on the device's disk), it
@@ -14,7 +18,11 @@
 # shellcheck disable=SC2034  # rebooting is the caller's
 run_cases() {
   local filter=() boot
-  [[ -s /hc/cases ]] && filter=(--filter "^($(tr -s ' \n' '||' < /hc/cases | sed 's/|$//')):")
+  if [[ -s /hc/cases ]]; then
+    mapfile -t filter < <(HC_CASES=$(cat /hc/cases) bash -c \
+      'source /hc/checks.sh && case_filter "$1" "$2" && printf "%s\n" "${filter[@]}"' - "$1" "$(case_prefix "$1")")
+    ((${#filter[@]})) || { echo "@@ cases: none of $1's selected"; filter=(--filter '^$.'); }
+  fi
   boot=$(sed -n 's/.*\bhc\.boot=\([0-9]*\).*/\1/p' /proc/cmdline)
   rebooting=
   case ${boot:-1} in
@@ -31,6 +39,16 @@ run_cases() {
       return ;;
   esac
   [[ ! -e /var/lib/hc-reboot/requested ]] || rebooting=1
+}
+# case_prefix FILE: what the host's report prints before the names of
+# FILE's cases: the target, then the engine and its version.
+case_prefix() {
+  local engine
+  case $1 in
+    *docker.bats) engine=$(dockerd --version | sed -nE 's/^Docker version ([^,+~]*).*/docker \1/p') ;;
+    *) engine=$(podman --version | sed -nE 's/^podman version ([^+~]*).*/podman \1/p') ;;
+  esac
+  echo "$(cat /hc/target) $engine: "
 }
 # The file's cases, last first where the host says so (/hc/order), with
 # the suites' own reversal (tests/lib/checks.sh's in_order).

@@ -43,13 +43,15 @@
 #                                   and kernel_disk (a raw image) as /dev/vda, if set;
 #                                   WORK/console.txt holds the console; sets
 #                                   timed_out when the bound ended the boot
-#   kernel_report NAME WORK BOUND   the cases of a system that reports them on the
+#   kernel_report NAME WORK BOUND [none-selected-ok]
+#                                   the cases of a system that reports them on the
 #                                   console in bats's TAP (--timing, the output of
 #                                   passing cases too): each case with its seconds,
 #                                   its checks' lines under it, the failed cases
 #                                   again, and a line "NAME: N passed, N failed,
 #                                   N skipped"; false when one
-#                                   failed or not every planned case reported
+#                                   failed, not every planned case reported, or
+#                                   none was selected (but for none-selected-ok)
 #   kernel_stop                     ends the emulator, if it runs: for the caller's
 #                                   EXIT trap
 
@@ -316,10 +318,11 @@ kernel_report() {
     fi
     tail -40 "$console"
   fi
-  # A run that selected no case (a filter that matches none) proves nothing.
-  if [[ ${planned:-0} == 0 ]]; then
+  # A run that selected no case (a filter that matches none) proves
+  # nothing; a fleet's device may (its host checks the fleet's filter).
+  if [[ ${planned:-0} == 0 && ${4:-} != none-selected-ok ]]; then
     failed=$((failed + 1))
-    echo "FAIL  $target: no case selected${HC_ENGINE_CASES:+ by HC_ENGINE_CASES=\"$HC_ENGINE_CASES\"}"
+    echo "FAIL  $target: no case selected${HC_CASES:+ by HC_CASES=\"$HC_CASES\"}"
   fi
   cases_failed "$console"
   echo "$name: $passed passed, $failed failed, $skipped skipped"
