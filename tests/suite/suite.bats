@@ -3,7 +3,8 @@
 # the names as the reports print them, a run that selects no case fails
 # (the host suites' report and the emulated runs' console alike), an
 # emulated run whose cases did not all report fails, and a file's cases
-# can be run last first. The last case runs the engine suite itself with a
+# can be run last first, and scripts/case finds the stages of a case by
+# its name. The last case runs the engine suite itself with a
 # filter that matches nothing (as root: it makes its namespaces before it
 # finds no case). A failed wait shows what it saw before its failure, and
 # a failed case is said again at the end of the report.
@@ -94,9 +95,9 @@ EOF
 
 @test "suite: an emulated run fails where it selected no case or a case did not report" {
   console '1..0'
-  HC_ENGINE_CASES=fourth run report
+  HC_CASES=fourth run report
   assert_failure
-  assert_output --partial 'FAIL  armv7: no case selected by HC_ENGINE_CASES="fourth"'
+  assert_output --partial 'FAIL  armv7: no case selected by HC_CASES="fourth"'
   console '1..2' 'ok 1 engine: ready in 100ms'
   run report
   assert_failure
@@ -216,6 +217,28 @@ EOF
   assert_success
   assert_equal "$(sed -n 's/^@test "\([a-z]*\):.*/\1/p' "$output" | paste -sd' ')" "third second first"
   assert_equal "$(head -1 "$output")" 'setup() { :; }'
+}
+
+# scripts/case on a copy of the tree, whose stages it configures there:
+# each name, and the stages it finds for it.
+@test "suite: one case by its name: scripts/case finds the stages that run it, a prefix's engine and release keeping theirs" {
+  local copy=$BATS_TEST_TMPDIR/src name stages
+  mkdir -p "$copy" && cp -r "$source_dir"/{CMakeLists.txt,CMakePresets.json,cmake,scripts,tests} "$copy"/
+  while IFS='|' read -r name stages; do
+    run "$copy/scripts/case" --list "$name" < /dev/null
+    assert_success
+    assert_output "== $name: in $stages"
+  done <<'EOF'
+a damaged state file|engine_suite_docker engine_suite_docker_trixie engine_suite_podman engine_suite_podman_trixie
+podman 4.3.1: a damaged state file|engine_suite_podman
+docker 20.10.24: compose 1.29.2: up --wait|engine_suite_docker
+armv7 docker 26.1.5: swarm_hang: a hung|docker_fleet_arm
+docker 20.10.24 manager, ARM devices: placed by platform|docker_fleet_arm
+quadlet_day|podman_kernel_armv7 podman_kernel_armv7_trixie
+EOF
+  run "$copy/scripts/case" --list 'no such case' < /dev/null
+  assert_failure
+  assert_output --partial 'no case named no such case'
 }
 
 @test "suite: the engine suite with a filter that matches nothing fails, naming the filter" {
