@@ -382,7 +382,7 @@ setup_file() {
 }
 
 # --- the cases ---------------------------------------------------------------
-@test "spread" {
+@test "spread: two replicas, one on each worker, none on the manager" {
   create hc-spread 2 "$image_good"
   # One replica on each worker; the manager runs none.
   assert_equal "$(replicas hc-spread | cut -d' ' -f1 | sort | tr '\n' ' ')" "2 3 "
@@ -393,7 +393,7 @@ setup_file() {
 # exits 0 on SIGTERM (the task is complete), and the restart condition
 # `any` puts a new task in its place, healthy; the other replica is not
 # touched.
-@test "a hung runtime" {
+@test "a hung runtime: its replica replaced by a healthy one, the other replica untouched" {
   local hung other started to_unhealthy
   create hc-hang 2 "$image_good"
   hung=$(replicas_on 2 hc-hang | cut -d' ' -f1)
@@ -419,7 +419,7 @@ setup_file() {
 
 # Restart condition on-failure: the hung runtime's task ends with exit code
 # 0, complete, and is never started again. A fleet needs `any`.
-@test "restart condition on-failure" {
+@test "restart condition on-failure: a hung runtime's task ends complete and is never replaced" {
   local n hung
   create hc-on-failure 1 "$image_good" --restart-condition on-failure
   for n in "${workers[@]}"; do
@@ -441,7 +441,7 @@ setup_file() {
 # never turn healthy, the update fails within its monitor and is rolled
 # back; every replica runs the old image again, healthy, and no container
 # of the new one is left running.
-@test "a rolling update to a runtime that never answers" {
+@test "a rolling update to a runtime that never answers: rolled back, every replica healthy on the old image" {
   create hc-rollback 2 "$image_good"
   update hc-rollback "$image_silent" 15s rollback_completed
   expect_within "2 replicas of the old image, healthy" "$bound_replicas" healthy_replicas hc-rollback 2 "$image_good" ||
@@ -453,7 +453,7 @@ setup_file() {
 }
 
 # An update to a good image completes, every replica healthy on it.
-@test "a rolling update to a good image" {
+@test "a rolling update to a good image: completed, every replica healthy on it" {
   create hc-update 2 "$image_good"
   update hc-update "$image_next" 5s completed
   expect_within "2 replicas of the new image, healthy" "$bound_replicas" healthy_replicas hc-update 2 "$image_next" ||
@@ -462,7 +462,7 @@ setup_file() {
 
 # A worker is lost (its engine ended): the manager finds it down and puts
 # its replicas on the other worker, healthy. (teardown brings it back.)
-@test "a lost worker" {
+@test "a lost worker: found down, its replicas moved to the other worker, healthy" {
   create hc-lost 2 "$image_good"
   stop_node 3
   expect_within "node 3: down" "$bound_reschedule" node_is hc-node3 down || { node "$manager" node ls; return 1; }

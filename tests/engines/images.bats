@@ -41,7 +41,7 @@ setup_file() {
 # The image: its platform, its user, its files, and its own HEALTHCHECK, in
 # exec form (tests/e2e/check_timing_test.cpp holds the Dockerfile to the
 # timeout rule).
-@test "the image" {
+@test "the image: its platform, user and files, static programs, its own check in exec form" {
   local save=$BATS_TEST_TMPDIR/save layers=() layer program
   assert_equal "$(engine_image_platform "$image")" "$platform"
   run_engine image inspect "$image"
@@ -78,7 +78,7 @@ EOF
 # Health that follows the runtime, in one container: the image's user on a
 # writable root; no runtime, then one, then the runtime goes away while a
 # check waits.
-@test "health follows the runtime" {
+@test "health follows the runtime: unhealthy with none, healthy once it listens, unhealthy once it goes during a check" {
   local c=hc-$arch-health entry next gone start end own_duration waiting=
   run_engine "${run[@]}" --name "$c" "${fast[@]}" "$image"
   expect_health "no runtime" "$c" unhealthy
@@ -135,13 +135,13 @@ stops() {
   [[ -n $(waiting_service "$c" "${options:+init}") ]] || fail "service not waiting"
   stop_case "run${options:+ $options}" "$c" "$@"
 }
-@test "stop (stop)" {
+@test "stop (stop): service ends with 0 inside the engine's grace" {
   stops stop - stop
 }
-@test "stop (kill-INT)" {
+@test "stop (kill-INT): service ends with 0 inside the engine's grace" {
   stops kill-INT - kill -s INT
 }
-@test "stop (init-stop)" {
+@test "stop (init-stop): service ends with 0 inside the engine's grace" {
   stops init-stop --init stop
 }
 
@@ -166,25 +166,25 @@ runs_with() {
   [[ -n $(waiting_service "$c" -) ]] || fail "service not waiting"
   stop_case "hardened" "$c" stop
 }
-@test "--read-only (no tmpfs)" {
+@test "--read-only (no tmpfs): unhealthy, the state file unwritable" {
   only_on docker
   runs_with "--read-only" unhealthy '""'
 }
-@test "--read-only --read-only-tmpfs=false" {
+@test "--read-only --read-only-tmpfs=false: unhealthy, the state file unwritable" {
   only_on podman
   runs_with "--read-only --read-only-tmpfs=false" unhealthy '""'
 }
-@test "--read-only --tmpfs /run" {
+@test "--read-only --tmpfs /run: healthy" {
   only_on docker
   runs_with "--read-only --tmpfs /run" healthy '""'
 }
-@test "--read-only (Podman's tmpfs)" {
+@test "--read-only (Podman's tmpfs): healthy" {
   only_on podman
   runs_with "--read-only" healthy '""'
 }
-@test "--cap-drop ALL --security-opt no-new-privileges --read-only --tmpfs /run" {
+@test "--cap-drop ALL --security-opt no-new-privileges --read-only --tmpfs /run: healthy, with no privileges, stopped with 0" {
   runs_with "--cap-drop ALL --security-opt no-new-privileges --read-only --tmpfs /run" healthy '""' hardened
 }
-@test "--user 0" {
+@test "--user 0: healthy" {
   runs_with "--user 0" healthy '""'
 }

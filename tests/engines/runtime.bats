@@ -98,10 +98,10 @@ runtime_user() {
     --tmpfs "/run/healthcheck:uid=${check_user%:*},gid=${check_user#*:}" "$tag"
   expect_health "--read-only, a tmpfs on /run/healthcheck of the runtime's user" "$c-read-only" healthy
 }
-@test "a runtime of its own user, its state directory" {
+@test "a runtime of its own user, its state directory: healthy, the state file its user's" {
   runtime_user 1000:1000/1000:1000 healthy
 }
-@test "a runtime of its own user, the state directory root's" {
+@test "a runtime of its own user, the state directory root's: unhealthy" {
   runtime_user 1000:1000/0:0 unhealthy
 }
 
@@ -109,7 +109,7 @@ runtime_user() {
 # The state file damaged: every run exits 1 without probing, with nothing in
 # the health log, and the file is left as it was; the manual's fix (a good
 # record copied over it) makes it healthy again.
-@test "a damaged state file" {
+@test "a damaged state file: unhealthy with no probe, the file kept; healthy once a good record is copied over it" {
   local c=hc-symptom-damaged
   layer "$runtime_image" hc-symptom:damaged \
     "COPY bad.json /run/healthcheck/healthcheckstorage.json" \
@@ -128,7 +128,7 @@ runtime_user() {
 
 # A runtime slow to start, with no start period to cover it: unhealthy at
 # once, the dial message in the health log (where the engine keeps it).
-@test "a runtime slow to start, no start period" {
+@test "a runtime slow to start, no start period: unhealthy at once, with the dial message" {
   local c=hc-symptom-slow
   fast_options "$(image_check "$runtime_image")"
   run_engine run -d --network none --name $c "${fast[@]}" "$runtime_image" late 300
@@ -138,7 +138,7 @@ runtime_user() {
 
 # A gateway name that does not resolve: the lookup's message (Podman 4
 # keeps none without a line end).
-@test "a gateway name that does not resolve" {
+@test "a gateway name that does not resolve: unhealthy, with the lookup's message" {
   local c=hc-symptom-name output
   layer "$runtime_image" hc-symptom:name \
     "$fast_check [\"/usr/local/bin/healthcheck\", \"--gateway-address=no-such-host.invalid\", \"--period=1s\", \"--duration=0\"]"
@@ -198,7 +198,7 @@ killed_exec() {
 # output (Docker: exit code 137, or its "OCI runtime exec failed: ...
 # (possibly OOM-killed)"; Podman: exit code 1); the manual's fix, room
 # above the runtime's use, makes it healthy again.
-@test "a memory limit with no room for the check" {
+@test "a memory limit with no room for the check: the check's exec killed; healthy with room above the runtime's use" {
   local c=hc-symptom-memory group
   layer "$runtime_image" hc-symptom:memory \
     "$fast_check [\"/usr/local/bin/healthcheck\", \"--period=1s\", \"--duration=0\"]"
@@ -219,7 +219,7 @@ killed_exec() {
 }
 
 # Podman's own OCI format keeps no HEALTHCHECK: the container has no check.
-@test "an image in Podman's OCI format" {
+@test "an image in Podman's OCI format: no check in the container" {
   only_on podman
   local c=hc-symptom-oci
   runtime_image_build "$image" hc-symptom:oci "$work/runtime-context" 0:0 \
@@ -232,7 +232,7 @@ killed_exec() {
 # --- what acts on the verdict ------------------------------------------------
 # Docker alone only shows the health and tells of it: its events, one on
 # each change (none for "starting"), for a monitor to act on.
-@test "health events" {
+@test "health events: one on each change of health, none for starting" {
   only_on docker
   local c=hc-events events=$BATS_TEST_TMPDIR/events.log since
   # (A stream, which the case ends; else the engine's stop ends it. From
@@ -295,11 +295,11 @@ EOF
   # engine more on a loaded machine.
   assert less "$took" $((worst + 30))
 }
-@test "time to unhealthy, refused" {
+@test "time to unhealthy, refused: within what the settings allow" {
   only_on docker
   time_to_unhealthy refused
 }
-@test "time to unhealthy, hung" {
+@test "time to unhealthy, hung: within what the settings allow" {
   only_on docker
   time_to_unhealthy hung
 }
@@ -317,7 +317,7 @@ first_check() {
   awk -v s="$started" -v b="$(seconds_of "$(jq -r .Start <<< "$entry")")" \
     -v e="$(seconds_of "$(jq -r .End <<< "$entry")")" 'BEGIN { printf "%.1f %.1f", b - s, e - s }'
 }
-@test "a start interval" {
+@test "a start interval: the first check before the interval, without one after it" {
   only_on docker
   ((${version%%.*} >= 25)) || skip "Docker $version has no start interval (25 and later)"
   local c=hc-start-interval plain with
@@ -357,15 +357,15 @@ on_failure() {
       ;;
   esac
 }
-@test "--health-on-failure=kill" {
+@test "--health-on-failure=kill: a hung runtime's container killed (137)" {
   only_on podman
   on_failure kill
 }
-@test "--health-on-failure=stop" {
+@test "--health-on-failure=stop: a hung runtime's container stopped (0)" {
   only_on podman
   on_failure stop
 }
-@test "--health-on-failure=restart" {
+@test "--health-on-failure=restart: a hung runtime's container restarted, healthy" {
   only_on podman
   on_failure restart
 }
@@ -522,7 +522,7 @@ restart_yaml() {
 }
 
 # docker/compose.yaml as it stands, with the suite's timing and no network.
-@test "compose $compose_version: docker/compose.yaml" {
+@test "compose $compose_version: docker/compose.yaml: hardened as it stands, healthy" {
   compose_api
   local override=$BATS_TEST_TMPDIR/compose.override.yaml c
   compose_in hc-suite docker/compose.yaml -- config -q
@@ -549,7 +549,7 @@ YAML
 
 # Its client (`condition: service_healthy`) starts only once the runtime
 # is healthy.
-@test "compose $compose_version: depends_on a healthy runtime" {
+@test "compose $compose_version: depends_on a healthy runtime: the client started after its first healthy check" {
   compose_api
   local project=hc-ordered runtime healthy_at started
   write_ordered
@@ -567,7 +567,7 @@ YAML
 
 # With a runtime that never answers, `up` fails and the client never
 # starts.
-@test "compose $compose_version: depends_on a runtime that never answers" {
+@test "compose $compose_version: depends_on a runtime that never answers: up fails, the client never started" {
   compose_api
   local project=hc-broken runtime
   write_ordered
@@ -705,7 +705,7 @@ YAML
 
 # Compose 1.29 has no `restart: true` in depends_on (it came in v2.17), nor
 # `up --wait` (v2).
-@test "compose $compose_version: no restart in depends_on" {
+@test "compose $compose_version: no restart in depends_on: the file with one refused" {
   [[ $compose_version == 1.* ]] || skip "Compose $compose_version takes restart in depends_on (up --wait is its case)"
   compose_api
   write_ordered
@@ -718,7 +718,7 @@ YAML
 # fails for one that never answers; `restart: true` in depends_on is
 # accepted. (Not the dependent: its own check finds no runtime in its
 # network.)
-@test "compose $compose_version: up --wait" {
+@test "compose $compose_version: up --wait: returns once the runtime is healthy, fails for one that never answers" {
   [[ $compose_version != 1.* ]] || skip "Compose $compose_version has no up --wait"
   compose_api
   local project=hc-wait runtime
