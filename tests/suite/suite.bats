@@ -232,6 +232,7 @@ EOF
 a damaged state file|engine_suite_docker engine_suite_docker_trixie engine_suite_podman engine_suite_podman_trixie
 podman 4.3.1: a damaged state file|engine_suite_podman
 docker 20.10.24: compose 1.29.2: up --wait|engine_suite_docker
+compose 2.26.1: up --wait|engine_suite_docker_trixie engine_suite_podman_trixie
 armv7 docker 26.1.5: swarm_hang: a hung|docker_fleet_arm
 docker 20.10.24 manager, ARM devices: placed by platform|docker_fleet_arm
 quadlet_day|podman_kernel_armv7 podman_kernel_armv7_trixie
