@@ -114,6 +114,7 @@ no_containers() {
 }
 teardown() {
   local pid
+  failed_calls
   stop_checker
   stop_stand_ins
   # What else the case left running in the background (a stream of events);

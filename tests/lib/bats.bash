@@ -37,6 +37,23 @@ bats_countdown() {
   child=$(awk '{ print $1 }' "/proc/$1/task/$1/children" 2>/dev/null)
   [[ -n $child && $(tr '\0' ' ' < "/proc/$child/cmdline" 2>/dev/null) == "sleep ${BATS_TEST_TIMEOUT:-} " ]]
 }
+# failed_calls: in a failed case's teardown, the calls through bounded
+# that ended with a status other than 0, the last 10 as they ran: the
+# command with its values, which bats's trace of the case's lines does not
+# show, its status and its seconds into the case (a poll's failures in a
+# row once, with their count and the first and last). Nothing where the
+# case passed or none failed.
+failed_calls() {
+  local log=$BATS_TEST_TMPDIR/failed-calls
+  [[ -z ${BATS_TEST_COMPLETED:-} && -s $log ]] || return 0
+  echo "the calls that failed in the case, the last ones:"
+  awk '
+    function flush() { if (n) row[++k] = sprintf("  status %s at %s s%s: %s", status, first, n > 1 ? " to " last " s, " n " times" : "", call) }
+    { s = $1; t = $2; c = $0; sub(/^[0-9]+ [0-9]+ /, "", c)
+      if (n && s == status && c == call) { n++; last = t; next }
+      flush(); status = s; call = c; first = t; last = t; n = 1 }
+    END { flush(); for (i = (k > 10 ? k - 9 : 1); i <= k; i++) print row[i] }' "$log"
+}
 # refute COMMAND...: bats-assert's, but a call of COMMAND's that ran out of
 # its bound (bounded) is no proof that COMMAND fails: the case fails.
 refute() {

@@ -6,20 +6,26 @@ source "${BASH_SOURCE[0]%/*}/bounds.sh"
 # bounded COMMAND ARG... runs COMMAND within the bound of its kind of call
 # (call_bound), killed 10 s after; one that runs out says so on standard
 # error, and in bats is recorded (BATS_TEST_TMPDIR/ran-out) so that refute
-# tells it from a failure. In the suites (tests/lib/checks.sh) the tools'
+# tells it from a failure. Its status is the command's; one other than 0
+# is recorded in bats with the command as it ran (BATS_TEST_TMPDIR/
+# failed-calls), which a failed case's teardown prints (failed_calls in
+# tests/lib/bats.bash). In the suites (tests/lib/checks.sh) the tools'
 # names are functions that call them through it, so that a plain "podman
 # inspect" is bounded too; tests/lint/client.sh finds any call that would
 # get past it. Sourced by tests/lib/checks.sh and engine.sh (on the host
 # and in the emulated systems).
 bounded() {
-  local bound status
+  local bound status=0
   bound=$(call_bound "$@")
-  timeout --kill-after=10 "$bound" "$@"
-  status=$?
+  # (|| keeps bats's errexit from ending the case here, before the call
+  # is told of; the status returned ends it.)
+  timeout --kill-after=10 "$bound" "$@" || status=$?
   if ((status == 124 || status == 137)); then
     echo "ran out: $* (its bound, $bound s)" >&2
     [[ -z ${BATS_TEST_TMPDIR:-} ]] || echo "$* ($bound s)" >> "$BATS_TEST_TMPDIR/ran-out"
   fi
+  ((status == 0)) || [[ -z ${BATS_TEST_TMPDIR:-} ]] ||
+    echo "$status $SECONDS $*" >> "$BATS_TEST_TMPDIR/failed-calls"
   return "$status"
 }
 # call_bound COMMAND ARG...: the seconds that one call may take, by its

@@ -173,6 +173,30 @@ fake_engine() {
   assert_equal "$status" 124
 }
 
+# A suite file whose failed case made failed calls (a poll's three in a
+# row, then one with a value in it), and whose passing case made one.
+@test "suite: a failed case's teardown shows the calls that failed, with their values and status" {
+  sed 's/^TEST /@test /' > "$BATS_TEST_TMPDIR/calls.bats" <<EOF
+source "$source_dir/tests/lib/bats.bash"
+teardown() { failed_calls; }
+TEST "fails" {
+  local i where=/no/such/place
+  for i in 1 2 3; do bounded false || true; done
+  bounded ls "\$where"
+}
+TEST "passes" {
+  bounded false || true
+}
+EOF
+  run bats --tap "$BATS_TEST_TMPDIR/calls.bats"
+  assert_failure
+  assert_output --partial '# the calls that failed in the case, the last ones:'
+  assert_output --regexp '#   status 1 at [0-9]+ s to [0-9]+ s, 3 times: false'
+  assert_output --regexp '#   status 2 at [0-9]+ s: ls /no/such/place'
+  # Once: the passing case prints none.
+  assert_equal "$(grep -c 'the calls that failed' <<< "$output")" 1
+}
+
 # A suite file with a call of each way past the client, and the same
 # calls through it.
 @test "suite: the lint finds every call that gets past the client, and passes those through it" {
