@@ -179,9 +179,21 @@ quietly() {
 }
 # wait_until SECONDS COMMAND...: polls every poll_interval seconds (0.1
 # unless the caller sets it); false when time runs out. A bounded call in
-# a poll ends with the wait (wait_end).
+# a poll ends with the wait (wait_end). In a bats case, the waits that it
+# has come to (its setup's and teardown's with it) must fit its timeout
+# (BATS_TEST_TIMEOUT), so that each wait that runs out says so before bats
+# ends the case: one that would take them past it fails at once, saying
+# why.
 wait_until() {
-  local wait_end=$((SECONDS + $1))
+  local wait_end=$((SECONDS + $1)) waited
+  if [[ -n ${BATS_TEST_TMPDIR:-} && -n ${BATS_TEST_TIMEOUT:-} ]]; then
+    waited=$(($(cat "$BATS_TEST_TMPDIR/waits" 2>/dev/null || echo 0) + $1))
+    echo "$waited" > "$BATS_TEST_TMPDIR/waits"
+    if ((waited > BATS_TEST_TIMEOUT)); then
+      echo "waits past the case's bound: with this one of $1 s, the case's waits come to $waited s, past its $BATS_TEST_TIMEOUT s (BATS_TEST_TIMEOUT)" >&2
+      return 1
+    fi
+  fi
   shift
   until "$@"; do
     ((SECONDS < wait_end)) || return 1

@@ -173,6 +173,16 @@ fake_engine() {
   assert_equal "$status" 124
 }
 
+@test "suite: a wait that would take the case's waits past its timeout fails at once, saying so" {
+  local BATS_TEST_TIMEOUT=5
+  wait_until 3 true
+  SECONDS=0
+  run wait_until 3 true
+  assert_failure
+  assert_output "waits past the case's bound: with this one of 3 s, the case's waits come to 6 s, past its 5 s (BATS_TEST_TIMEOUT)"
+  ((SECONDS < 2)) || fail "it waited $SECONDS s"
+}
+
 # A suite file whose failed case made failed calls (a poll's three in a
 # row, then one with a value in it), and whose passing case made one.
 @test "suite: a failed case's teardown shows the calls that failed, with their values and status" {
