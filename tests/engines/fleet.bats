@@ -290,7 +290,7 @@ no_device_data() {
 }
 teardown() {
   local n
-  failed_calls
+  case_report
   [[ ! -e /run/netns/hc-node$device ]] || device_registry up
   # A worker that a case cut off from the manager, back and ready.
   reconnect 2

@@ -114,7 +114,7 @@ no_containers() {
 }
 teardown() {
   local pid
-  failed_calls
+  case_report
   stop_checker
   stop_stand_ins
   # What else the case left running in the background (a stream of events);

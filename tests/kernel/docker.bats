@@ -97,7 +97,7 @@ no_own_containers() { [[ -z $(own_containers) ]]; }
 # here, not the next one.
 teardown() {
   local name
-  failed_calls
+  case_report
   stop_stand_ins
   for name in $(own_containers); do docker rm -f "$name" > /dev/null 2>&1 || true; done
   wait_until "$bound_settle" no_own_containers || { echo "containers left: $(own_containers)" >&2; return 1; }

@@ -280,7 +280,7 @@ no_data() {
 }
 teardown() {
   local pid i rejoin=
-  failed_calls
+  case_report
   # The manager back, where a case stopped it.
   if ! pid=$(cat "$manager_dir/dockerd.pid" 2>/dev/null) || ! kill -0 "$pid" 2>/dev/null; then
     start_manager > "$work/manager-again.out" 2>&1 ||

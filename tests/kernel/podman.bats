@@ -88,7 +88,7 @@ stray_containers() { podman ps -a --format '{{.Names}}' 2>/dev/null | grep -vx c
 no_stray_containers() { [[ -z $(stray_containers) ]]; }
 teardown() {
   local name
-  failed_calls
+  case_report
   # Once a case asked for the reboot, its unit stays for the boot after it.
   [[ ! -e /var/lib/hc-reboot/requested ]] || return 0
   [[ -z ${registry_stopped:-} ]] || systemctl start docker-registry

@@ -16,12 +16,13 @@ source "${BASH_SOURCE[0]%/*}/containers.sh"
 bats_load_library bats-support
 bats_load_library bats-assert
 pass() { printf '%s\n' "$*"; }
-# Every case within its bound, its setup and teardown with it: in the
-# emulated systems (which run this file from /hc), the emulated one, or
+# Every case within its bound, its setup and teardown with it: a fleet's
+# its own; in the emulated systems (which run this file from /hc), the emulated one, or
 # where the host named the cases (/hc/cases: a benchmark's, at the image's
 # own times, among them) the sum of a benchmark's waits.
 if [[ -z ${BATS_TEST_TIMEOUT:-} ]]; then
   BATS_TEST_TIMEOUT=$bound_case
+  [[ ${BATS_TEST_FILENAME:-} != *fleet.bats ]] || BATS_TEST_TIMEOUT=$bound_case_fleet
   if [[ ${BASH_SOURCE[0]} == /hc/* ]]; then
     BATS_TEST_TIMEOUT=$bound_case_emulated
     [[ ! -s /hc/cases ]] ||
@@ -37,14 +38,16 @@ bats_countdown() {
   child=$(awk '{ print $1 }' "/proc/$1/task/$1/children" 2>/dev/null)
   [[ -n $child && $(tr '\0' ' ' < "/proc/$child/cmdline" 2>/dev/null) == "sleep ${BATS_TEST_TIMEOUT:-} " ]]
 }
-# failed_calls: in a failed case's teardown, the calls through bounded
-# that ended with a status other than 0, the last 10 as they ran: the
-# command with its values, which bats's trace of the case's lines does not
-# show, its status and its seconds into the case (a poll's failures in a
-# row once, with their count and the first and last). Nothing where the
-# case passed or none failed.
-failed_calls() {
+# case_report: in a case's teardown, what its waits come to at their
+# bounds, beside its timeout (wait_until); and where it failed, the calls
+# through bounded that ended with a status other than 0, the last 10 as
+# they ran: the command with its values, which bats's trace of the case's
+# lines does not show, its status and its seconds into the case (a poll's
+# failures in a row once, with their count and the first and last).
+case_report() {
   local log=$BATS_TEST_TMPDIR/failed-calls
+  [[ ! -s $BATS_TEST_TMPDIR/waits ]] ||
+    echo "the case's waits at their bounds: $(cat "$BATS_TEST_TMPDIR/waits") s of its ${BATS_TEST_TIMEOUT:-?} s"
   [[ -z ${BATS_TEST_COMPLETED:-} && -s $log ]] || return 0
   echo "the calls that failed in the case, the last ones:"
   awk '

@@ -26,6 +26,11 @@ bound_call_query=60
 # few minutes at most of this.
 bound_case=900
 bound_case_emulated=1200
+# A fleet's case (tests/engines/fleet.bats, tests/kernel/fleet.bats): a
+# heal, an update and its rollback in a row, each wait at Swarm's own
+# times, the longest coming to about 950 s at their bounds, and its
+# teardown's.
+bound_case_fleet=1500
 # A container's health reaching the status a case waits for: a few check
 # intervals and the engine's exec of each check, with room for load.
 bound_health=60
@@ -90,12 +95,13 @@ bound_boot_test_binaries=900
 # boot's bound and this.
 bound_fleet_cases=1800
 
-# CTest's timeouts, each over the bounds of what it runs: an engine suite
+# CTest's timeouts, each over the bounds of what it runs, and at least
+# its longest case's bound (cmake/bounds.cmake checks it): an engine suite
 # (each file's engine start, builds and cases), the fleet (three engines,
 # a Swarm, its images and cases) and the stress suite (two-minute loads
 # and a hang after each).
 bound_suite_engines=1500
-bound_suite_fleet=900
+bound_suite_fleet=1800
 bound_suite_stress=900
 # A kernel run, over its boot's bound: the kernel's packages fetched and
 # the initramfs made; for the engine runs, their root file system's too.

@@ -180,13 +180,13 @@ quietly() {
 # wait_until SECONDS COMMAND...: polls every poll_interval seconds (0.1
 # unless the caller sets it); false when time runs out. A bounded call in
 # a poll ends with the wait (wait_end). In a bats case, the waits that it
-# has come to (its setup's and teardown's with it) must fit its timeout
+# has come to (its setup's with it) must fit its timeout
 # (BATS_TEST_TIMEOUT), so that each wait that runs out says so before bats
 # ends the case: one that would take them past it fails at once, saying
-# why.
+# why. (Not in its teardown, whose cleanup runs whole.)
 wait_until() {
   local wait_end=$((SECONDS + $1)) waited
-  if [[ -n ${BATS_TEST_TMPDIR:-} && -n ${BATS_TEST_TIMEOUT:-} ]]; then
+  if [[ -n ${BATS_TEST_TMPDIR:-} && -n ${BATS_TEST_TIMEOUT:-} && -z ${BATS_TEARDOWN_STARTED:-} ]]; then
     waited=$(($(cat "$BATS_TEST_TMPDIR/waits" 2>/dev/null || echo 0) + $1))
     echo "$waited" > "$BATS_TEST_TMPDIR/waits"
     if ((waited > BATS_TEST_TIMEOUT)); then

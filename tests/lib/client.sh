@@ -8,7 +8,7 @@ source "${BASH_SOURCE[0]%/*}/bounds.sh"
 # error, and in bats is recorded (BATS_TEST_TMPDIR/ran-out) so that refute
 # tells it from a failure. Its status is the command's; one other than 0
 # is recorded in bats with the command as it ran (BATS_TEST_TMPDIR/
-# failed-calls), which a failed case's teardown prints (failed_calls in
+# failed-calls), which a failed case's teardown prints (case_report in
 # tests/lib/bats.bash). In the suites (tests/lib/checks.sh) the tools'
 # names are functions that call them through it, so that a plain "podman
 # inspect" is bounded too; tests/lint/client.sh finds any call that would

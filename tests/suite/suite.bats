@@ -188,7 +188,7 @@ fake_engine() {
 @test "suite: a failed case's teardown shows the calls that failed, with their values and status" {
   sed 's/^TEST /@test /' > "$BATS_TEST_TMPDIR/calls.bats" <<EOF
 source "$source_dir/tests/lib/bats.bash"
-teardown() { failed_calls; }
+teardown() { case_report; }
 TEST "fails" {
   local i where=/no/such/place
   for i in 1 2 3; do bounded false || true; done
