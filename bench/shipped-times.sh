@@ -65,7 +65,7 @@ cleanup() {
   if [[ -n $dockerd_pid ]]; then
     dc service rm codesys-runtime > /dev/null 2>&1
     dc ps -aq | xargs -r timeout 120 "$docker" rm -f > /dev/null 2>&1
-    stop_process "$dockerd_pid" 30
+    stop_process "$dockerd_pid" "$bound_engine_stop"
   fi
   ip netns del hc-shipped 2>/dev/null
   awk -v w="$dir" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r | while read -r m; do umount -n -l "$m"; done

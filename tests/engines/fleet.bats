@@ -105,7 +105,7 @@ node_pid() {
 stop_node() {
   local pid
   pid=$(node_pid "$1") || return 0
-  stop_process "$pid" 30
+  stop_process "$pid" "$bound_engine_stop"
 }
 
 teardown_file() {
@@ -297,7 +297,7 @@ teardown() {
   wait_until "$bound_reschedule" node_is hc-node2 ready || echo "node 2 not back, ready" >&2
   # The signed releases' case: its web server, its key's agent, its images.
   if [[ -n ${site_web_pid:-} ]]; then
-    stop_process "$site_web_pid" 10
+    stop_process "$site_web_pid" "$bound_moment"
     GNUPGHOME=$site_gnupg gpgconf --kill gpg-agent 2>/dev/null
     site_podman rmi -f "$registry/codesys-runtime:1" "$registry/codesys-runtime:2" > /dev/null 2>&1
   fi

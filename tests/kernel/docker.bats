@@ -82,7 +82,7 @@ setup_file() {
 teardown_file() {
   local pid
   pid=$(dockerd_pid) || return 0
-  stop_process "$pid" 120 || true
+  stop_process "$pid" "$bound_engine_stop_emulated" || true
 }
 # own_containers: the names of the containers a case made itself (not
 # the Swarm's tasks).

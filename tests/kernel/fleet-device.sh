@@ -22,7 +22,7 @@ fleet_device() {
   while read -r module; do
     [[ -d /sys/module/$module ]] || insmod "/hc/modules/$module.ko" || { echo "@@ fleet: no module $module"; return 1; }
   done < /hc/modules/net-order
-  wait_until 30 test -e /sys/class/net/eth0 || { echo "@@ fleet: no network card"; return 1; }
+  wait_until "$bound_settle" test -e /sys/class/net/eth0 || { echo "@@ fleet: no network card"; return 1; }
   hostname "$(cat /hc/fleet/name)"
   ip addr add "$address/24" dev eth0 && ip link set eth0 up || { echo "@@ fleet: no address $address"; return 1; }
   mkdir -p "/etc/docker/certs.d/$registry" && cp /hc/fleet/ca.crt "/etc/docker/certs.d/$registry/ca.crt" || return 1
@@ -42,5 +42,5 @@ fleet_device() {
   # an emulated device most of a second of its CPU, and the fleet's cases
   # need that CPU.)
   poll_interval=5 wait_until "$bound" fleet_done && echo "@@ fleet: done" || echo "@@ fleet: not done within $bound s"
-  stop_process "$(cat /var/lib/docker/dockerd.pid)" 120 || true
+  stop_process "$(cat /var/lib/docker/dockerd.pid)" "$bound_engine_stop_emulated" || true
 }

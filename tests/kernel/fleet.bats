@@ -179,7 +179,7 @@ teardown_file() {
     dev $i volume create hc-fleet-done > /dev/null 2>&1
   done
   local pid
-  pid=$(cat "$manager_dir/dockerd.pid" 2>/dev/null) && stop_process "$pid" 30
+  pid=$(cat "$manager_dir/dockerd.pid" 2>/dev/null) && stop_process "$pid" "$bound_engine_stop"
   engine_stop_registry
   umount -n /var/lib/docker-registry /etc/docker 2> /dev/null
   return 0
@@ -386,7 +386,7 @@ teardown() {
   fleet_up "$(digest_of 1)"
   for ((i = 0; i < fleet_size; i++)); do before[i]=$(container_on $i); done
   hung=${before[0]}
-  pid=$(cat "$manager_dir/dockerd.pid") && stop_process "$pid" 30 || fail "the manager's engine did not end"
+  pid=$(cat "$manager_dir/dockerd.pid") && stop_process "$pid" "$bound_engine_stop" || fail "the manager's engine did not end"
   dev 0 exec "$hung" /usr/local/bin/stand_in_server hang > /dev/null || fail "no hang on device $(name_of 0)"
   expect_within "device $(name_of 0): the hung runtime unhealthy" "$bound_health_emulated" \
     eval '[[ $(dev 0 inspect -f "{{.State.Health.Status}}" '"$hung"' 2>/dev/null) != healthy ]]' || { explain_fleet; return 1; }
@@ -448,7 +448,7 @@ one_node() { DOCKER_HOST=tcp://$(address_of "$1"):2375 bounded nsenter --net="/r
   for ((i = 0; i < fleet_size; i++)); do
     expect_within "device $(name_of $i): its task healthy" "$bound_engine_start_emulated" healthy_on $i || { explain_fleet; return 1; }
   done
-  pid=$(cat "$manager_dir/dockerd.pid") && stop_process "$pid" 30 || fail "the manager's engine did not end"
+  pid=$(cat "$manager_dir/dockerd.pid") && stop_process "$pid" "$bound_engine_stop" || fail "the manager's engine did not end"
   local -a engine=(dev 0)
   hung=$(container_on 0)
   first_state "device $(name_of 0)" "$hung"

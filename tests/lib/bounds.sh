@@ -41,6 +41,11 @@ bound_health_emulated=180
 bound_stop=8
 # Emulated, the engine's own work around the stop takes a second more.
 bound_stop_emulated=9
+# An engine ended by SIGTERM, its containers stopped with it, before a
+# SIGKILL; emulated, its shims and containers end at a fraction of native
+# speed.
+bound_engine_stop=30
+bound_engine_stop_emulated=120
 # A service removed from emulated devices: each engine stops its task (its
 # grace period) and removes the container, on CPUs its neighbours share.
 bound_removed_emulated=300

@@ -404,7 +404,7 @@ engine_cleanup() {
   fi
   local pid
   for pid in $engine_service_pid $engine_pid; do
-    stop_process "$pid" 30
+    stop_process "$pid" "$bound_engine_stop"
     wait "$pid" 2>/dev/null || true  # its status is the signal's
   done
   engine_pid='' engine_service_pid='' engine=() engine_client=()
