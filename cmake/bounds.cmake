@@ -12,7 +12,7 @@ endforeach()
 # Each case's bound within what holds it: an engine suite's and the
 # fleet's CTest timeouts, the emulated systems' boot, the ARM fleet's cases.
 foreach(pair "bound_case;bound_suite_engines" "bound_case_fleet;bound_suite_fleet"
-             "bound_case_emulated;bound_boot_engines" "bound_case_fleet;bound_fleet_cases")
+             "bound_case_emulated;bound_boot_engines" "bound_case_fleet_emulated;bound_fleet_cases")
   list(GET pair 0 case_bound)
   list(GET pair 1 suite_bound)
   if(${${case_bound}} GREATER ${${suite_bound}})

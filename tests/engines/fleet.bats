@@ -13,6 +13,10 @@
 # the fleet away.
 
 # shellcheck disable=SC2154  # source_dir, stand_in, work: fleet.sh exports them
+# A fleet's case takes longer than other suites' (tests/lib/bounds.sh).
+# shellcheck source=tests/lib/bounds.sh
+source "$source_dir/tests/lib/bounds.sh"
+BATS_TEST_TIMEOUT=${BATS_TEST_TIMEOUT:-$bound_case_fleet}
 # shellcheck source=tests/engines/helpers.bash
 source "$source_dir/tests/engines/helpers.bash"
 # The fleet's addresses, on the suite's bridge only; each engine's own

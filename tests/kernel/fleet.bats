@@ -14,6 +14,10 @@
 # the fleet is done (a volume hc-fleet-done on its engine).
 
 # shellcheck disable=SC2154  # source_dir, work, registry, net, netns: fleet-run.sh exports them
+# A fleet's case takes longer than other suites' (tests/lib/bounds.sh).
+# shellcheck source=tests/lib/bounds.sh
+source "$source_dir/tests/lib/bounds.sh"
+BATS_TEST_TIMEOUT=${BATS_TEST_TIMEOUT:-$bound_case_fleet_emulated}
 # shellcheck source=tests/lib/bats.bash
 source "$source_dir/tests/lib/bats.bash"
 # shellcheck source=tests/lib/engine.sh
@@ -217,6 +221,21 @@ all_released() {
   local i
   for ((i = 0; i < fleet_size; i++)); do healthy_release $i "$1" || return 1; done
 }
+# released_but I RELEASE: every device but I healthy on RELEASE.
+released_but() {
+  local i
+  for ((i = 0; i < fleet_size; i++)); do ((i == $1)) || healthy_release $i "$2" || return 1; done
+}
+# every_device COMMAND ARG...: COMMAND I ARG... true for each device I.
+every_device() {
+  local i
+  for ((i = 0; i < fleet_size; i++)); do "$1" $i "${@:2}" || return 1; done
+}
+# rollout_bound N: a rollout a device at a time over N devices: Swarm
+# starts the next device's task once the last one's is running and
+# healthy, each within an emulated engine's start, and a failure counts
+# within the monitor after the last.
+rollout_bound() { echo $((monitor + $1 * bound_engine_start_emulated)); }
 all_healthy() {
   local i
   for ((i = 0; i < fleet_size; i++)); do healthy_on $i "$1" || return 1; done
@@ -333,7 +352,7 @@ teardown() {
   run_mgr service update -q --detach --with-registry-auth --image "$(digest_of 2)" $service
   # (Swarm calls the update completed only once the monitor has run out
   # after the last device: that is not waited for.)
-  expect_within "every device: release 2, healthy" $((fleet_size * (monitor + bound_engine_start_emulated))) \
+  expect_within "every device: release 2, healthy" "$(rollout_bound "$fleet_size")" \
     all_released 2 || { echo "update state: $(update_state)"; explain_fleet; return 1; }
   for ((i = 0; i < fleet_size; i++)); do kept $i "release 2"; done
   # One device at a time, rolled back at a failure; still updating, or
@@ -419,10 +438,8 @@ back() { ip -n "$netns" link set "hc-tap$(($1 + 1))" up; }
   expect_within "device $(name_of $lost): down" "$bound_reschedule" eval '[[ $(node_state '"$id"') == down ]]' ||
     { mgr node ls; return 1; }
   run_mgr service update -q --detach --with-registry-auth --image "$(digest_of 2)" $service
-  for ((i = 0; i < lost; i++)); do
-    expect_within "device $(name_of $i): release 2, healthy" $((fleet_size * (monitor + bound_engine_start_emulated))) \
-      healthy_release $i 2 || { explain_fleet; return 1; }
-  done
+  expect_within "every device but $(name_of $lost): release 2, healthy" "$(rollout_bound $lost)" \
+    released_but $lost 2 || { explain_fleet; return 1; }
   echo "the update, device $(name_of $lost) lost: $(update_state)"
   back $lost
   expect_within "device $(name_of $lost) back: release 2, healthy" $((bound_reschedule + bound_engine_start_emulated)) \
@@ -445,9 +462,7 @@ one_node() { DOCKER_HOST=tcp://$(address_of "$1"):2375 bounded nsenter --net="/r
   for ((i = 0; i < fleet_size; i++)); do
     quietly dev $i swarm leave --force && quietly one_node $i "$(digest_of 1)" || fail "deploy/swarm-one-node.sh on device $(name_of $i)"
   done
-  for ((i = 0; i < fleet_size; i++)); do
-    expect_within "device $(name_of $i): its task healthy" "$bound_engine_start_emulated" healthy_on $i || { explain_fleet; return 1; }
-  done
+  expect_within "every device: its task healthy" "$bound_engine_start_emulated" every_device healthy_on || { explain_fleet; return 1; }
   pid=$(cat "$manager_dir/dockerd.pid") && stop_process "$pid" "$bound_engine_stop" || fail "the manager's engine did not end"
   local -a engine=(dev 0)
   hung=$(container_on 0)

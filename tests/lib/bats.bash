@@ -16,13 +16,12 @@ source "${BASH_SOURCE[0]%/*}/containers.sh"
 bats_load_library bats-support
 bats_load_library bats-assert
 pass() { printf '%s\n' "$*"; }
-# Every case within its bound, its setup and teardown with it: a fleet's
-# its own; in the emulated systems (which run this file from /hc), the emulated one, or
+# Every case within its bound, its setup and teardown with it (a file
+# that sets one first keeps it): in the emulated systems (which run this file from /hc), the emulated one, or
 # where the host named the cases (/hc/cases: a benchmark's, at the image's
 # own times, among them) the sum of a benchmark's waits.
 if [[ -z ${BATS_TEST_TIMEOUT:-} ]]; then
   BATS_TEST_TIMEOUT=$bound_case
-  [[ ${BATS_TEST_FILENAME:-} != *fleet.bats ]] || BATS_TEST_TIMEOUT=$bound_case_fleet
   if [[ ${BASH_SOURCE[0]} == /hc/* ]]; then
     BATS_TEST_TIMEOUT=$bound_case_emulated
     [[ ! -s /hc/cases ]] ||

@@ -24,13 +24,18 @@ bound_call_query=60
 # One bats case whole (BATS_TEST_TIMEOUT), its setup and teardown with it:
 # the longest, a rollout with its rollback on emulated devices, takes a
 # few minutes at most of this.
+# Each over the longest case's waits at their bounds, which each case's
+# teardown prints (a run of 95f3e92): the host suites' 270 s; on the
+# emulated systems, Podman 4.3's unit_auto_update, 1,290 s.
 bound_case=900
-bound_case_emulated=1200
-# A fleet's case (tests/engines/fleet.bats, tests/kernel/fleet.bats): a
-# heal, an update and its rollback in a row, each wait at Swarm's own
-# times, the longest coming to about 950 s at their bounds, and its
-# teardown's.
+bound_case_emulated=1500
+# A fleet's case: a heal, an update and its rollback in a row, each wait
+# at Swarm's own times (tests/engines/fleet.bats: the one device's data
+# case, 1,020 s); on the emulated devices, a rollout a device at a time,
+# each within an emulated engine's start and the update's monitor
+# (tests/kernel/fleet.bats: 1,809 s).
 bound_case_fleet=1500
+bound_case_fleet_emulated=2100
 # A container's health reaching the status a case waits for: a few check
 # intervals and the engine's exec of each check, with room for load.
 bound_health=60
@@ -98,7 +103,7 @@ bound_boot_test_binaries=900
 # engines (the images built and pushed, the Swarm, rollouts and heals),
 # once every device is ready; a device's boot is bounded by its own
 # boot's bound and this.
-bound_fleet_cases=1800
+bound_fleet_cases=2100
 
 # CTest's timeouts, each over the bounds of what it runs, and at least
 # its longest case's bound (cmake/bounds.cmake checks it): an engine suite
