@@ -19,13 +19,12 @@ pass() { printf '%s\n' "$*"; }
 # Every case within its bound, its setup and teardown with it (a file
 # that sets one first keeps it): in the emulated systems (which run this file from /hc), the emulated one, or
 # where the host named the cases (/hc/cases: a benchmark's, at the image's
-# own times, among them) the sum of a benchmark's waits.
+# own times, among them) a benchmark's.
 if [[ -z ${BATS_TEST_TIMEOUT:-} ]]; then
   BATS_TEST_TIMEOUT=$bound_case
   if [[ ${BASH_SOURCE[0]} == /hc/* ]]; then
     BATS_TEST_TIMEOUT=$bound_case_emulated
-    [[ ! -s /hc/cases ]] ||
-      BATS_TEST_TIMEOUT=$((bound_shipped_healthy_emulated + bound_shipped_heal_emulated + bound_shipped_rollback_emulated))
+    [[ ! -s /hc/cases ]] || BATS_TEST_TIMEOUT=$bound_case_shipped_emulated
   fi
 fi
 # bats_countdown PID: whether PID is bats's countdown of the case's

@@ -88,6 +88,10 @@ bound_shipped_rollback=2400
 bound_shipped_healthy_emulated=900
 bound_shipped_heal_emulated=1200
 bound_shipped_rollback_emulated=1500
+# A benchmark's case on an emulated system, its waits at the image's own
+# times: swarm_shipped's (its first task, a heal, a rollback and a task
+# after it) come to 4,320 s.
+bound_case_shipped_emulated=4800
 # A poll that a container stopped, after the stop's command returned: far
 # beyond bound_stop, so that a stop that never ends is shown, not waited on.
 bound_stop_poll=20
