@@ -28,14 +28,13 @@ image=dist/codesys-healthcheck-1.0.0-linux-armv7.image.tar
   { echo "bench/shipped-times-kernel.sh: build the armv7 preset and run scripts/release first" >&2; exit 2; }
 mkdir -p "$out"
 export HC_KERNEL_BOUND=2400
-HC_CASES=swarm_shipped: bash tests/kernel/engine-run.sh armv7 "$b/tests/kernel/stand_in_server" \
+HC_BENCH_FILE=bench/kernel/docker-shipped.bats bash tests/kernel/engine-run.sh armv7 "$b/tests/kernel/stand_in_server" \
   "$b/tests/kernel/time64_probe" "$image" . "$out/docker" > "$out/docker.log" 2>&1 &
 docker_pid=$!
-podman_cases="quadlet_shipped:|auto_update_shipped:|quadlet_late:"
-HC_CASES=$podman_cases bash tests/kernel/engine-run.sh armv7 "$b/tests/kernel/stand_in_server" \
+HC_BENCH_FILE=bench/kernel/podman-shipped.bats bash tests/kernel/engine-run.sh armv7 "$b/tests/kernel/stand_in_server" \
   - "$image" . "$out/podman" podman trixie > "$out/podman.log" 2>&1 &
 podman_pid=$!
-HC_KERNEL_BOUND=4800 HC_ENGINE_LOAD=fifo HC_CASES=$podman_cases bash tests/kernel/engine-run.sh armv7 \
+HC_KERNEL_BOUND=4800 HC_ENGINE_LOAD=fifo HC_BENCH_FILE=bench/kernel/podman-shipped.bats bash tests/kernel/engine-run.sh armv7 \
   "$b/tests/kernel/stand_in_server" - "$image" . "$out/podman-fifo" podman trixie > "$out/podman-fifo.log" 2>&1 &
 podman_fifo_pid=$!
 (

@@ -33,7 +33,9 @@
 # CI=true makes a missing tool or image a failure instead of a skip;
 # HC_CASES=REGEX runs only the cases whose names, as the report prints
 # them, it matches or holds (tests/kernel/run-cases.sh); HC_CASE_ORDER=reverse
-# runs them last first (Debian 13's, by default); HC_KERNEL_BOUND, the
+# runs them last first (Debian 13's, by default); HC_BENCH_FILE=FILE
+# runs a benchmark's .bats FILE (bench/kernel/, a path in SOURCE_DIR) in
+# place of docker.bats or podman.bats; HC_KERNEL_BOUND, the
 # boot's bound in seconds, bound_boot_engines; for a benchmark,
 # HC_ENGINE_LOAD=fifo runs Podman's system beside a real-time hog: the
 # hog and every unit on the second core, the cases on the first)
@@ -163,7 +165,9 @@ stage() {
     cp "$here/run-cases.sh" hc/hc/ &&
     { [[ -z $device_disk ]] || { install -m 0755 "$here/preinit" hc/hc/ && disk_modules; }; } &&
     { [[ -z $fleet ]] || { cp -r "$fleet" hc/hc/fleet && cp "$here/fleet-device.sh" hc/hc/ && net_modules; }; } &&
-    cp "$here/$kind.bats" hc/hc/ &&
+    cp "$here/$kind.bats" "$here/$kind.bash" hc/hc/ &&
+    # (A benchmark's file runs in place of the engine's own cases.)
+    { [[ -z ${HC_BENCH_FILE:-} ]] || cp "$source_dir/$HC_BENCH_FILE" "hc/hc/$kind.bats"; } &&
     cp "$source_dir/tests/lib/checks.sh" "$source_dir/tests/lib/bounds.sh" "$source_dir/tests/lib/client.sh" "$source_dir/tests/lib/containers.sh" "$source_dir/tests/lib/engine.sh" \
       "$source_dir/tests/lib/bats.bash" "$here/old-seccomp.json" \
       "$source_dir/tests/engines/stand-in-runtime.Dockerfile" "$here/runtime-fast.Dockerfile" hc/hc/ &&

@@ -20,7 +20,7 @@ run_cases() {
   local filter=() boot
   if [[ -s /hc/cases ]]; then
     mapfile -t filter < <(HC_CASES=$(cat /hc/cases) bash -c \
-      'source /hc/checks.sh && case_filter "$1" "$2" && printf "%s\n" "${filter[@]}"' - "$1" "$(case_prefix "$1")")
+      'source /hc/checks.sh && case_filter "$1" "$2" && printf "%s\n" "${filter[@]}"' - "$1" "$(case_prefix)")
     ((${#filter[@]})) || { echo "@@ cases: none of $1's selected"; filter=(--filter '^$.'); }
   fi
   boot=$(sed -n 's/.*\bhc\.boot=\([0-9]*\).*/\1/p' /proc/cmdline)
@@ -40,14 +40,16 @@ run_cases() {
   esac
   [[ ! -e /var/lib/hc-reboot/requested ]] || rebooting=1
 }
-# case_prefix FILE: what the host's report prints before the names of
-# FILE's cases: the target, then the engine and its version.
+# case_prefix: what the host's report prints before the names of the
+# cases: the target, then the engine (Podman's where its cases' unit is
+# here, else Docker's) and its version.
 case_prefix() {
   local engine
-  case $1 in
-    *docker.bats) engine=$(dockerd --version | sed -nE 's/^Docker version ([^,+~]*).*/docker \1/p') ;;
-    *) engine=$(podman --version | sed -nE 's/^podman version ([^+~]*).*/podman \1/p') ;;
-  esac
+  if [[ -e /hc/podman-cases ]]; then
+    engine=$(podman --version | sed -nE 's/^podman version ([^+~]*).*/podman \1/p')
+  else
+    engine=$(dockerd --version | sed -nE 's/^Docker version ([^,+~]*).*/docker \1/p')
+  fi
   echo "$(cat /hc/target) $engine: "
 }
 # The file's cases, last first where the host says so (/hc/order), with

@@ -17,15 +17,11 @@ bats_load_library bats-support
 bats_load_library bats-assert
 pass() { printf '%s\n' "$*"; }
 # Every case within its bound, its setup and teardown with it (a file
-# that sets one first keeps it): in the emulated systems (which run this file from /hc), the emulated one, or
-# where the host named the cases (/hc/cases: a benchmark's, at the image's
-# own times, among them) a benchmark's.
+# that sets one first, a fleet's or a benchmark's, keeps it): in the
+# emulated systems (which run this file from /hc), the emulated one.
 if [[ -z ${BATS_TEST_TIMEOUT:-} ]]; then
   BATS_TEST_TIMEOUT=$bound_case
-  if [[ ${BASH_SOURCE[0]} == /hc/* ]]; then
-    BATS_TEST_TIMEOUT=$bound_case_emulated
-    [[ ! -s /hc/cases ]] || BATS_TEST_TIMEOUT=$bound_case_shipped_emulated
-  fi
+  [[ ${BASH_SOURCE[0]} != /hc/* ]] || BATS_TEST_TIMEOUT=$bound_case_emulated
 fi
 # bats_countdown PID: whether PID is bats's countdown of the case's
 # timeout: a subshell whose child sleeps BATS_TEST_TIMEOUT seconds, which

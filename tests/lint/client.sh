@@ -11,8 +11,8 @@
 # Usage: client.sh SOURCE_DIR
 set -uo pipefail
 cd "${1:?usage: client.sh SOURCE_DIR}" || exit 2
-mapfile -t files < <(git ls-files 'tests/*.bats' 'tests/*.bash' 'tests/lib/*.sh' 2>/dev/null ||
-  find tests -name '*.bats' -o -name '*.bash' -o -path 'tests/lib/*.sh')
+mapfile -t files < <(git ls-files 'tests/*.bats' 'tests/*.bash' 'tests/lib/*.sh' 'bench/*.bats' 2>/dev/null ||
+  find tests bench -name '*.bats' -o -name '*.bash' -o -path 'tests/lib/*.sh' 2>/dev/null)
 ((${#files[@]})) || { echo "FAIL  client: no suite files found"; exit 1; }
 awk '
   BEGIN {
