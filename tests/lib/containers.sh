@@ -320,6 +320,8 @@ first_state() {
 realtime_of() {
   "${engine[@]}" logs "$1" 2>&1 | awk '/^(realtime|memory): / { s = s (s == "" ? "" : "; ") $0 } END { print s }'
 }
+# realtime_said CONTAINER: its stand-in runtime has said what it got.
+realtime_said() { [[ $(realtime_of "$1") == *"memory: "* ]]; }
 # rt_group_scheduling: the kernel gives real-time tasks a budget per cgroup
 # (cgroup v1's cpu.rt_runtime_us): a container gets none unless its engine
 # gives it one.
@@ -331,7 +333,7 @@ rt_group_scheduling() { [[ -e /sys/fs/cgroup/cpu/cpu.rt_runtime_us || -e /sys/fs
 expect_realtime() {
   local said want="realtime: SCHED_FIFO 10; memory: locked"
   # (A journal's log reaches the engine's client a moment after the line.)
-  wait_until "$bound_settle" eval '[[ $(realtime_of "$2") == *"memory: "* ]]' || true
+  wait_until "$bound_settle" realtime_said "$2" || true
   said=$(realtime_of "$2")
   if [[ -n ${no_budget:-} ]] && rt_group_scheduling; then
     expect "$1: locked memory; no real-time budget for its cgroup ($no_budget)" "$said" \
