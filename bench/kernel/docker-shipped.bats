@@ -14,7 +14,7 @@ source /hc/docker.bash
 # At the image's own settings (the runtime's image by deploy/Dockerfile
 # with no short times on top), for the seconds it prints: a hang to a
 # healthy task, and an update to a release that never answers to its
-# rollback. Not in the default list: bench/shipped-times-kernel.sh names it.
+# rollback.
 @test "swarm_shipped: hang and rollback at the image's own settings" {
   # (Its calls wait at the image's own times: a unit's start, an update.)
   local bound_call_change=$bound_shipped_heal_emulated bound_engine_call=$bound_shipped_rollback_emulated

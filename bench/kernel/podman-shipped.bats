@@ -32,8 +32,7 @@ source /hc/podman.bash
 # A runtime that listens only 90 s after its start (a large PLC
 # application on a slow device), at the unit's own settings, its image by
 # a drop-in: the unit is active once the container is healthy, and systemd
-# never restarted it. A benchmark's case (bench/shipped-times-kernel.sh
-# names it, for the seconds it prints); teardown stops the unit.
+# never restarted it, for the seconds it prints; teardown stops the unit.
 @test "quadlet_late: a runtime slow to start, at the unit's own settings" {
   podman_5
   # (Its calls wait at the image's own times: a unit's start, an update.)

@@ -345,8 +345,8 @@ podman_5() { [[ $(podman_version) != 4.* ]] || skip "Podman $(podman_version): P
 # The unit is active only once the container is healthy (Notify=healthy);
 # a hang gives a new healthy container, by the unit's HealthOnFailure=kill
 # and Restart=, with nothing run from outside. quadlet_shipped: the same at
-# the unit's own settings, with no drop-in (bench/shipped-times-kernel.sh
-# names it, for the seconds it prints).
+# the unit's own settings, with no drop-in (bench/kernel/podman-shipped.bats,
+# for the seconds it prints).
 quadlet_heals() {
   local first start hung longer=0
   [[ -n $quadlet_drop_in ]] || longer=$bound_shipped_healthy_emulated  # the unit's own times
@@ -371,8 +371,7 @@ quadlet_heals() {
 # podman auto-update: the second release is taken; the broken one is
 # rolled back to it, and the unit ends active and healthy on it.
 # auto_update_shipped: the same at the unit's own settings, with no
-# drop-in (bench/shipped-times-kernel.sh names it, for the seconds it
-# prints).
+# drop-in (bench/kernel/podman-shipped.bats, for the seconds it prints).
 auto_update_rolls_back() {
   first_state "auto-update" codesys-runtime
   auto_update "auto-update, a release that answers" release2
