@@ -282,6 +282,26 @@ no_containers() {
     [[ -z $(dev $i ps -aq --filter "label=com.docker.swarm.service.name=$service" 2>/dev/null) ]] || return 1
   done
 }
+# No running container of the service on any device: its tasks ended.
+no_running() {
+  local i
+  for ((i = 0; i < fleet_size; i++)); do
+    [[ -z $(dev $i ps -q --filter "label=com.docker.swarm.service.name=$service" 2>/dev/null) ]] || return 1
+  done
+}
+# clear_left: the ended containers of a removed service that a device's
+# engine kept (a loaded device's Swarm agent, seen on two cores, leaves
+# a task's exited container for minutes, and with it the volumes it
+# holds), removed, each said.
+clear_left() {
+  local i c
+  for ((i = 0; i < fleet_size; i++)); do
+    for c in $(dev $i ps -aq --filter "label=com.docker.swarm.service.name=$service" 2>/dev/null); do
+      echo "device $(name_of $i): a container of the removed service that its engine kept, removed: $(dev $i ps -a --filter "id=$c" --format '{{.ID}} {{.Status}}' 2>&1)"
+      dev $i rm -f "$c" > /dev/null 2>&1 || true
+    done
+  done
+}
 # The service's containers left on each device, running or ended.
 explain_left() {
   local i
@@ -316,7 +336,9 @@ teardown() {
   [[ -z ${rejoin:-} ]] || rejoin > "$work/rejoin.log" 2>&1 || { cat "$work/rejoin.log" >&2; return 1; }
   wait_until "$bound_reschedule" workers_ready || { echo "the devices not ready in the Swarm:" >&2; mgr node ls >&2; return 1; }
   mgr service rm $service > /dev/null 2>&1 || true
-  wait_until "$bound_removed_emulated" no_containers || { echo "the service's containers left:" >&2; explain_left >&2; return 1; }
+  wait_until "$bound_removed_emulated" no_running || { echo "the service's containers left:" >&2; explain_left >&2; return 1; }
+  clear_left >&2
+  wait_until "$bound_engine_change" no_containers || { echo "the service's containers left:" >&2; explain_left >&2; return 1; }
   wait_until "$bound_engine_change" no_data || { echo "the runtime's data left on a device" >&2; return 1; }
 }
 
@@ -332,8 +354,9 @@ teardown() {
     assert plant_reaches $i
   done
   run_mgr service rm $service
-  expect_within "every device: the service's containers gone" "$bound_removed_emulated" no_containers ||
+  expect_within "every device: the service's tasks ended" "$bound_removed_emulated" no_running ||
     { explain_left; return 1; }
+  clear_left
   # The arm64 image alone: run on the arm64 device only; the service's
   # tasks say why the others run none.
   create "$(digest_of 1-arm64)"
