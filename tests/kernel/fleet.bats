@@ -290,9 +290,9 @@ no_running() {
   done
 }
 # clear_left: the ended containers of a removed service that a device's
-# engine kept (a loaded device's Swarm agent, seen on two cores, leaves
-# a task's exited container for minutes, and with it the volumes it
-# holds), removed, each said.
+# engine kept past its own removal of them (a loaded device's Swarm
+# agent, seen on two cores, left a task's exited container for minutes,
+# and with it the volumes it holds), removed, each said.
 clear_left() {
   local i c
   for ((i = 0; i < fleet_size; i++)); do
@@ -301,6 +301,15 @@ clear_left() {
       dev $i rm -f "$c" > /dev/null 2>&1 || true
     done
   done
+}
+# service_gone: after the service's removal, its tasks ended on every
+# device, then their containers removed by the engines, or else by
+# clear_left; none left.
+service_gone() {
+  wait_until "$bound_removed_emulated" no_running || { echo "the service's tasks still running:"; explain_left; return 1; }
+  wait_until "$bound_engine_change" no_containers && return 0
+  clear_left
+  wait_until "$bound_engine_change" no_containers || { echo "the service's containers left:"; explain_left; return 1; }
 }
 # The service's containers left on each device, running or ended.
 explain_left() {
@@ -336,9 +345,7 @@ teardown() {
   [[ -z ${rejoin:-} ]] || rejoin > "$work/rejoin.log" 2>&1 || { cat "$work/rejoin.log" >&2; return 1; }
   wait_until "$bound_reschedule" workers_ready || { echo "the devices not ready in the Swarm:" >&2; mgr node ls >&2; return 1; }
   mgr service rm $service > /dev/null 2>&1 || true
-  wait_until "$bound_removed_emulated" no_running || { echo "the service's containers left:" >&2; explain_left >&2; return 1; }
-  clear_left >&2
-  wait_until "$bound_engine_change" no_containers || { echo "the service's containers left:" >&2; explain_left >&2; return 1; }
+  service_gone >&2 || return 1
   wait_until "$bound_engine_change" no_data || { echo "the runtime's data left on a device" >&2; return 1; }
 }
 
@@ -354,9 +361,7 @@ teardown() {
     assert plant_reaches $i
   done
   run_mgr service rm $service
-  expect_within "every device: the service's tasks ended" "$bound_removed_emulated" no_running ||
-    { explain_left; return 1; }
-  clear_left
+  service_gone || fail "the service's containers not gone"
   # The arm64 image alone: run on the arm64 device only; the service's
   # tasks say why the others run none.
   create "$(digest_of 1-arm64)"
