@@ -21,10 +21,8 @@ bound_engine_start_emulated=300
 bound_engine_call=600
 bound_call_change=300
 bound_call_query=60
-# One bats case whole (BATS_TEST_TIMEOUT), its setup and teardown with it:
-# the longest, a rollout with its rollback on emulated devices, takes a
-# few minutes at most of this.
-# Each over the longest case's waits at their bounds, which each case's
+# One bats case whole (BATS_TEST_TIMEOUT), its setup and teardown with it,
+# over the longest case's waits at their bounds, which each case's
 # teardown prints (a run of 95f3e92): the host suites' 270 s; on the
 # emulated systems, Podman 4.3's unit_auto_update, 1,290 s.
 bound_case=900

@@ -33,8 +33,8 @@ bounded() {
 # log), a long call (a build, a load, a pull or push, an update, a
 # service made, any deploy script, run by sh or through env or nsenter)
 # or else a change (a start, a stop, an exec, a removal); inside a wait,
-# no more than what is left of it and a moment, and a second at least. The wrappers before the tool (env, nsenter) and options are
-# passed over.
+# no more than what is left of it and a moment, and a second at least.
+# The wrappers before the tool (env, nsenter) and options are passed over.
 call_bound() {
   local word bound=$bound_call_change
   case ${1##*/} in
