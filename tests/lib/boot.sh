@@ -21,7 +21,8 @@
 #                                   the machine's Debian archives (security updates
 #                                   included), with its codename changed
 #   kernel_target TARGET            target, arch, kernel (its metapackage), qemu (a
-#                                   command)
+#                                   command), target_args (the kernel's parameters
+#                                   for it)
 #   kernel_fetch WORK PACKAGE...    the kernel the metapackage names and PACKAGEs
 #                                   (name:arch) into the cache; the kernel unpacked
 #                                   in WORK/kernel, its image in vmlinuz;
@@ -58,16 +59,20 @@
 kernel_target() {
   case $1 in
     armv7)
-      target=armv7 arch=armhf kernel=linux-image-armmp-lpae
+      target=armv7 arch=armhf kernel=linux-image-armmp-lpae target_args=
       # highmem: more than 1 GiB of memory for the LPAE kernel
       qemu=(qemu-system-arm -M "virt,highmem=on" -cpu cortex-a15)
       ;;
     arm64)
-      target=arm64 arch=arm64 kernel=linux-image-arm64
+      target=arm64 arch=arm64 kernel=linux-image-arm64 target_args=kpti=0
+      # (kpti=0: the Cortex-A57 is not open to Meltdown, and the kernel
+      # isolates its page tables only to hide its random base; each entry
+      # to the kernel then flushes qemu's TLB, a third of the device's
+      # emulated CPU.)
       qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57)
       ;;
     host)  # for the host suites' root file systems (tests/engines/in-debian.sh)
-      target=x86_64 arch=amd64 kernel='' qemu=()
+      target=x86_64 arch=amd64 kernel='' qemu=() target_args=
       ;;
     *) return 1 ;;
   esac
@@ -273,7 +278,7 @@ kernel_boot() {
   fi
   "${netns[@]}" "${qemu[@]}" -smp 2 -m "$4" "${nic[@]}" -display none -monitor none -no-reboot "${disk[@]}" \
     -kernel "$vmlinuz" -initrd "$2" -serial "file:$1/console.log" \
-    -append "console=ttyAMA0 rdinit=${5:-/init} quiet panic=-1${kernel_args:+ $kernel_args}" &
+    -append "console=ttyAMA0 rdinit=${5:-/init} quiet panic=-1${target_args:+ $target_args}${kernel_args:+ $kernel_args}" &
   kernel_pid=$!
   while kill -0 $kernel_pid 2>/dev/null && ((SECONDS < end)); do sleep 0.5; done
   if kill -0 $kernel_pid 2>/dev/null; then
