@@ -2,13 +2,13 @@
 # The benchmark's case of a Docker run on an ARM kernel, at the image's
 # own check times (bench/shipped-times-kernel.sh runs it, through
 # tests/kernel/engine-run.sh with HC_BENCH_FILE): the helpers, setup and
-# teardown of the engine run's own cases (tests/kernel/docker.bash), and
+# teardown of the engine run's own cases (tests/engines/docker-device.bash), and
 # a case's timeout for waits at those times.
 
 # shellcheck source=tests/lib/bounds.sh
 source /hc/bounds.sh
 BATS_TEST_TIMEOUT=${BATS_TEST_TIMEOUT:-$bound_case_shipped_emulated}
-# shellcheck source=tests/kernel/docker.bash
+# shellcheck source=tests/engines/docker-device.bash
 source /hc/docker.bash
 
 # At the image's own settings (the runtime's image by deploy/Dockerfile

@@ -3,13 +3,13 @@
 # the unit's own settings (bench/shipped-times-kernel.sh runs them,
 # through tests/kernel/engine-run.sh with HC_BENCH_FILE): the helpers,
 # setup and teardown of the engine run's own cases
-# (tests/kernel/podman.bash), and a case's timeout for waits at those
+# (tests/engines/podman-device.bash), and a case's timeout for waits at those
 # times.
 
 # shellcheck source=tests/lib/bounds.sh
 source /hc/bounds.sh
 BATS_TEST_TIMEOUT=${BATS_TEST_TIMEOUT:-$bound_case_shipped_emulated}
-# shellcheck source=tests/kernel/podman.bash
+# shellcheck source=tests/engines/podman-device.bash
 source /hc/podman.bash
 
 @test "quadlet_shipped: the Quadlet unit at its own settings" {

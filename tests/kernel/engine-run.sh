@@ -35,10 +35,10 @@
 # them, it matches or holds (tests/kernel/run-cases.sh); HC_CASE_ORDER=reverse
 # runs them last first (Debian 13's, by default); HC_BENCH_FILE=FILE
 # runs a benchmark's .bats FILE (bench/kernel/, a path in SOURCE_DIR) in
-# place of docker.bats or podman.bats; HC_KERNEL_BOUND, the
-# boot's bound in seconds, bound_boot_engines; for a benchmark,
-# HC_ENGINE_LOAD=fifo runs Podman's system beside a real-time hog: the
-# hog and every unit on the second core, the cases on the first)
+# place of the device's own cases (tests/engines/KIND-device.bats);
+# HC_KERNEL_BOUND, the boot's bound in seconds, bound_boot_engines; for a
+# benchmark, HC_ENGINE_LOAD=fifo runs Podman's system beside a real-time
+# hog: the hog and every unit on the second core, the cases on the first)
 set -uo pipefail
 
 target=$1
@@ -165,7 +165,10 @@ stage() {
     cp "$here/run-cases.sh" hc/hc/ &&
     { [[ -z $device_disk ]] || { install -m 0755 "$here/preinit" hc/hc/ && disk_modules; }; } &&
     { [[ -z $fleet ]] || { cp -r "$fleet" hc/hc/fleet && cp "$here/fleet-device.sh" hc/hc/ && net_modules; }; } &&
-    cp "$here/$kind.bats" "$here/$kind.bash" hc/hc/ &&
+    # (The device's cases and helpers, from tests/engines/, as
+    # /hc/$kind.bats and /hc/$kind.bash.)
+    cp "$source_dir/tests/engines/$kind-device.bats" "hc/hc/$kind.bats" &&
+    cp "$source_dir/tests/engines/$kind-device.bash" "hc/hc/$kind.bash" &&
     # (A benchmark's file runs in place of the engine's own cases.)
     { [[ -z ${HC_BENCH_FILE:-} ]] || cp "$source_dir/$HC_BENCH_FILE" "hc/hc/$kind.bats"; } &&
     cp "$source_dir/tests/lib/checks.sh" "$source_dir/tests/lib/bounds.sh" "$source_dir/tests/lib/client.sh" "$source_dir/tests/lib/containers.sh" "$source_dir/tests/lib/engine.sh" \

@@ -6,7 +6,7 @@
 # bridge in a network namespace of this run's (hc-arm-fleet), which also
 # holds the fleet's manager (Debian's dockerd on this machine) and the
 # site's registry (over TLS, with a login); every address is that
-# bridge's. The cases (tests/kernel/fleet.bats, bats on this machine)
+# bridge's. The cases (tests/engines/fleet-arm.bats, bats on this machine)
 # reach each device's engine on the bridge, build the runtime's image for
 # both architectures on the manager, push it as one tag to the registry,
 # and run it as a global service; at their end every device leaves the
@@ -103,10 +103,10 @@ printf '%s\n' "${devices[@]}" > "$work/devices"
 fleet_name="docker $(engine_version docker) manager, ARM devices"
 status=0
 : > "$work/fleet.tap"
-if case_filter "$here/fleet.bats" "$fleet_name: "; then
-  echo "== $fleet_name: tests/kernel/fleet.bats$(order_note)"
+if case_filter "$source_dir/tests/engines/fleet-arm.bats" "$fleet_name: "; then
+  echo "== $fleet_name: tests/engines/fleet-arm.bats$(order_note)"
   BATS_TEST_NAME_PREFIX="$fleet_name: " bats --tap --timing --show-output-of-passing-tests \
-    "${filter[@]}" "$(TMPDIR=$work in_order "$here/fleet.bats")" | tee "$work/fleet.tap"
+    "${filter[@]}" "$(TMPDIR=$work in_order "$source_dir/tests/engines/fleet-arm.bats")" | tee "$work/fleet.tap"
   ((PIPESTATUS[0] == 0)) || status=1
 fi
 # Where the filter selected none of the fleet's cases, nothing told the

@@ -293,9 +293,9 @@ kernel_boot() {
 kernel_report() {
   local name=$1 console=$2/console.txt limit=$3 passed failed skipped planned
   # The cases as they ran, named by the target and the engine with its
-  # version, where setup_file reported it (docker.bats: "# @@ engine
-  # VERSION ready", podman.bats: "# @@ engine podman VERSION ready"): each
-  # case's result and seconds, then its checks' lines.
+  # version, where setup_file reported it (docker-device.bats: "# @@
+  # engine VERSION ready", podman-device.bats: "# @@ engine podman VERSION
+  # ready"): each case's result and seconds, then its checks' lines.
   awk -v base="$target" '
     BEGIN { target = base }
     /^# @@ engine .* ready/ {

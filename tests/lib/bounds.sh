@@ -31,7 +31,7 @@ bound_case_emulated=1500
 # at Swarm's own times (tests/engines/fleet.bats: the one device's data
 # case, 1,020 s); on the emulated devices, a rollout a device at a time,
 # each within an emulated engine's start and the update's monitor
-# (tests/kernel/fleet.bats: 1,809 s).
+# (tests/engines/fleet-arm.bats: 1,809 s).
 bound_case_fleet=1500
 bound_case_fleet_emulated=2100
 # A container's health reaching the status a case waits for: a few check

@@ -14,8 +14,8 @@
 # Swarm's service) it makes where missing; teardown removes the containers
 # it made and stops its stand-in runtimes.
 # This file holds what they share, the helpers, setup and teardown, for
-# tests/kernel/docker.bats and the benchmark bench/kernel/docker-shipped.bats,
-# which source it from /hc.
+# tests/engines/docker-device.bats and the benchmark
+# bench/kernel/docker-shipped.bats, which source it as /hc/docker.bash.
 
 # shellcheck source=tests/lib/bats.bash
 source /hc/bats.bash

@@ -1,8 +1,8 @@
 #!/usr/bin/env bats
 # The cases of a Docker run on an ARM kernel (tests/kernel/engine-run.sh),
-# with their helpers, setup and teardown in tests/kernel/docker.bash.
+# with their helpers, setup and teardown in tests/engines/docker-device.bash.
 
-# shellcheck source=tests/kernel/docker.bash
+# shellcheck source=tests/engines/docker-device.bash
 source /hc/docker.bash
 
 # --- the cases -------------------------------------------------------------

@@ -1,9 +1,9 @@
 #!/usr/bin/env bats
 # The cases of a Podman run on an ARM kernel (tests/kernel/engine-run.sh
 # podman), with their helpers, setup and teardown in
-# tests/kernel/podman.bash.
+# tests/engines/podman-device.bash.
 
-# shellcheck source=tests/kernel/podman.bash
+# shellcheck source=tests/engines/podman-device.bash
 source /hc/podman.bash
 
 # --- the cases -------------------------------------------------------------

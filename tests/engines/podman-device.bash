@@ -18,8 +18,8 @@
 # deploy/podman-systemd.sh and its data, and the Quadlet unit where a case
 # left it otherwise (at its own times, or with a drop-in of its own).
 # This file holds what they share, the helpers, setup and teardown, for
-# tests/kernel/podman.bats and the benchmark bench/kernel/podman-shipped.bats,
-# which source it from /hc.
+# tests/engines/podman-device.bats and the benchmark
+# bench/kernel/podman-shipped.bats, which source it as /hc/podman.bash.
 
 # shellcheck source=tests/lib/bats.bash
 source /hc/bats.bash
