@@ -27,14 +27,22 @@ image=dist/codesys-healthcheck-1.0.0-linux-armv7.image.tar
 [[ -x $b/tests/kernel/stand_in_server && -s $image ]] ||
   { echo "bench/shipped-times-kernel.sh: build the armv7 preset and run scripts/release first" >&2; exit 2; }
 mkdir -p "$out"
-export HC_KERNEL_BOUND=2400
-HC_BENCH_FILE=bench/kernel/docker-shipped.bats bash tests/kernel/engine-run.sh armv7 "$b/tests/kernel/stand_in_server" \
+# shellcheck source=tests/lib/bounds.sh
+source tests/lib/bounds.sh
+# boot_bound FILE: a boot's bound for a benchmark's FILE: a boot's own
+# and each of its cases' timeout, one after the other.
+boot_bound() { echo $((bound_boot_engines + $(grep -c '^@test' "$1") * bound_case_shipped_emulated)); }
+HC_KERNEL_BOUND=$(boot_bound bench/kernel/docker-shipped.bats) HC_BENCH_FILE=bench/kernel/docker-shipped.bats \
+  bash tests/kernel/engine-run.sh armv7 "$b/tests/kernel/stand_in_server" \
   "$b/tests/kernel/time64_probe" "$image" . "$out/docker" > "$out/docker.log" 2>&1 &
 docker_pid=$!
-HC_BENCH_FILE=bench/kernel/podman-shipped.bats bash tests/kernel/engine-run.sh armv7 "$b/tests/kernel/stand_in_server" \
+podman_bound=$(boot_bound bench/kernel/podman-shipped.bats)
+HC_KERNEL_BOUND=$podman_bound HC_BENCH_FILE=bench/kernel/podman-shipped.bats \
+  bash tests/kernel/engine-run.sh armv7 "$b/tests/kernel/stand_in_server" \
   - "$image" . "$out/podman" podman trixie > "$out/podman.log" 2>&1 &
 podman_pid=$!
-HC_KERNEL_BOUND=4800 HC_ENGINE_LOAD=fifo HC_BENCH_FILE=bench/kernel/podman-shipped.bats bash tests/kernel/engine-run.sh armv7 \
+HC_KERNEL_BOUND=$podman_bound HC_ENGINE_LOAD=fifo HC_BENCH_FILE=bench/kernel/podman-shipped.bats \
+  bash tests/kernel/engine-run.sh armv7 \
   "$b/tests/kernel/stand_in_server" - "$image" . "$out/podman-fifo" podman trixie > "$out/podman-fifo.log" 2>&1 &
 podman_fifo_pid=$!
 (
