@@ -39,8 +39,10 @@ missing=$(bats_missing) || unavailable "$missing"
 engine_isolate docker "$@" || unavailable "no private mount namespace"
 
 readonly net=10.233.0 netns=hc-arm-fleet
-# The devices: NAME TARGET RELEASE (- for Debian 12) ADDRESS.
-devices=("armv7 armv7 - $net.11" "arm64 arm64 - $net.12" "armv7-trixie armv7 trixie $net.13")
+# The devices: NAME TARGET RELEASE (- for Debian 12) ADDRESS ORDER, the
+# order of their own cases: Debian 12's two Docker 20.10 devices one each,
+# so that a case that leans on what another left fails in one of them.
+devices=("armv7 armv7 - $net.11 forward" "arm64 arm64 - $net.12 reverse" "armv7-trixie armv7 trixie $net.13 reverse")
 version=$(sed -nE 's/^project\(codesys-healthcheck VERSION ([0-9.]+).*/\1/p' "$source_dir/CMakeLists.txt")
 for device in "${devices[@]}"; do
   read -r name target _ _ <<< "$device"
@@ -74,7 +76,7 @@ openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -nodes -subj "/CN=$net.1" -ad
   { echo "FAIL  no certificate for the site's registry"; exit 1; }
 n=0
 for device in "${devices[@]}"; do
-  read -r name _ _ address <<< "$device"
+  read -r name _ _ address _ <<< "$device"
   n=$((n + 1))
   dir=$work/$name/fleet
   rm -rf "$dir" && mkdir -p "$dir" &&
@@ -87,13 +89,14 @@ done
 # The devices, booted side by side, each with its own cases first.
 pids=()
 for device in "${devices[@]}"; do
-  read -r name target release _ <<< "$device"
+  read -r name target release _ order <<< "$device"
   probe=-
   [[ $target != armv7 ]] || probe=$source_dir/build/armv7/tests/kernel/time64_probe
   args=("$target" "$source_dir/build/$target/tests/kernel/stand_in_server" "$probe"
     "$source_dir/dist/codesys-healthcheck-$version-linux-$target.image.tar" "$source_dir" "$work/$name/run" docker)
   [[ $release == - ]] || args+=("$release")
-  HC_FLEET=$work/$name/fleet HC_KERNEL_BOUND=$((bound_boot_engines + bound_fleet_cases)) bash "$here/engine-run.sh" "${args[@]}" > "$work/$name.log" 2>&1 &
+  HC_FLEET=$work/$name/fleet HC_KERNEL_BOUND=$((bound_boot_engines + bound_fleet_cases)) HC_CASE_ORDER=${HC_CASE_ORDER:-$order} \
+    bash "$here/engine-run.sh" "${args[@]}" > "$work/$name.log" 2>&1 &
   pids+=($!)
 done
 
@@ -116,7 +119,7 @@ device_call() {
 }
 if [[ ! -s $work/fleet.tap ]]; then
   for device in "${devices[@]}"; do
-    read -r name _ _ address <<< "$device"
+    read -r name _ _ address _ <<< "$device"
     wait_until "$bound_boot_engines" device_call "$address" volume inspect hc-fleet-ready &&
       device_call "$address" volume create hc-fleet-done || echo "the $name device: not ready, not told that the fleet is done"
   done
