@@ -24,7 +24,7 @@ source "$source_dir/tests/lib/bats.bash"
 source "$source_dir/tests/lib/engine.sh"
 kind=docker
 readonly registry_user=plant manager_dir=$work/manager repository=$registry/codesys-runtime
-mapfile -t devices < "$work/devices"  # "NAME TARGET RELEASE ADDRESS"
+mapfile -t devices < "$work/devices"  # "NAME TARGET RELEASE ADDRESS ORDER"
 fleet_size=${#devices[@]}
 # Emulated engines: a poll every 2 s, each start of their client costs.
 poll_interval=2
