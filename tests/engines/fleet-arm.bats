@@ -13,7 +13,7 @@
 # every device. teardown_file makes every device leave, and tells it that
 # the fleet is done (a volume hc-fleet-done on its engine).
 
-# shellcheck disable=SC2154  # source_dir, work, registry, net, netns: fleet-run.sh exports them
+# shellcheck disable=SC2154  # source_dir, work, manager_dir, registry, net, netns: fleet-run.sh exports them
 # A fleet's case takes longer than other suites' (tests/lib/bounds.sh).
 # shellcheck source=tests/lib/bounds.sh
 source "$source_dir/tests/lib/bounds.sh"
@@ -23,7 +23,7 @@ source "$source_dir/tests/lib/bats.bash"
 # shellcheck source=tests/lib/engine.sh
 source "$source_dir/tests/lib/engine.sh"
 kind=docker
-readonly registry_user=plant manager_dir=$work/manager repository=$registry/codesys-runtime
+readonly registry_user=plant repository=$registry/codesys-runtime
 mapfile -t devices < "$work/devices"  # "NAME TARGET RELEASE ADDRESS ORDER"
 fleet_size=${#devices[@]}
 # Emulated engines: a poll every 2 s, each start of their client costs.

@@ -37,6 +37,11 @@ missing=$(bats_missing) || unavailable "$missing"
 # A private mount and process namespace with a tmpfs over /run, where the
 # network namespace's name is kept: what the run starts ends with it.
 engine_isolate docker "$@" || unavailable "no private mount namespace"
+# The manager's folder (its engine's sockets) at a short path, whatever
+# the checkout's.
+engine_short_folder manager_dir "$work/manager" arm-manager ||
+  { echo "FAIL  the manager's folder could not be bound at a short path"; exit 1; }
+trap engine_short_folder_remove EXIT
 
 readonly net=10.233.0 netns=hc-arm-fleet
 # The devices: NAME TARGET RELEASE (- for Debian 12) ADDRESS ORDER, the
@@ -101,7 +106,7 @@ for device in "${devices[@]}"; do
 done
 
 # The fleet's cases, once the devices are ready.
-export source_dir work registry net netns DOCKER_CONFIG=$work/client
+export source_dir work manager_dir registry net netns DOCKER_CONFIG=$work/client
 printf '%s\n' "${devices[@]}" > "$work/devices"
 fleet_name="docker $(engine_version docker) manager, ARM devices"
 status=0

@@ -109,6 +109,32 @@ engine_isolate() {
   engine_private_mounts "$kind"
 }
 
+# engine_short_folder VAR DIR NAME: DIR made and bound at a short path of
+# its own (/tmp/hc-NAME.XXXXXX), which VAR is set to. An engine's sockets
+# sit deep in its folders (its exec root's containerd/containerd-debug.sock,
+# 40 bytes more), and a Unix socket's path has at most 107 bytes: a folder
+# in a checkout's build folder passes that from a checkout 60 characters
+# deep. Call it inside engine_isolate's mount namespace: the bind ends
+# with it, and the host keeps an empty folder, which engine_cleanup (or
+# engine_short_folder_remove) removes. Not in a command substitution: the
+# folder is kept in this shell's list.
+engine_short_folders=()
+engine_short_folder() {
+  local short
+  mkdir -p "$2" && short=$(mktemp -d "/tmp/hc-$3.XXXXXX") || return 1
+  engine_short_folders+=("$short")
+  mount -n --bind "$2" "$short" || return 1
+  printf -v "$1" %s "$short"
+}
+engine_short_folder_remove() {
+  local short
+  for short in "${engine_short_folders[@]}"; do
+    umount -n "$short" 2> /dev/null
+    rmdir "$short" 2> /dev/null
+  done
+  engine_short_folders=()
+}
+
 # engine_private_mounts KIND: inside a private mount namespace, the tmpfs
 # over the fixed places of that engine (docker or podman).
 engine_private_mounts() {
@@ -420,4 +446,5 @@ engine_cleanup() {
   engine_registered=()
   if [[ -n $engine_mounted_binfmt ]]; then umount -n "$engine_binfmt" || true; fi
   engine_mounted_binfmt=
+  engine_short_folder_remove
 }
