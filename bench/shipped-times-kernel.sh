@@ -53,6 +53,7 @@ podman_fifo_pid=$!
   source bench/kernel-bench.sh
   kernel_bench armv7
 ) > "$out/loads.log" 2>&1 &
+# shellcheck disable=SC2031  # $! of this shell: the subshell's own background jobs set theirs
 loads_pid=$!
 trap 'kill "$docker_pid" "$podman_pid" "$podman_fifo_pid" "$loads_pid" 2>/dev/null' EXIT
 status=0

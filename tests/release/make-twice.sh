@@ -32,21 +32,25 @@ step=${2:-all} work=${3:-}
 case $step in
   all) work=$(mktemp -d /tmp/hc-release.XXXXXX) || exit 1 ;;
   first) [[ -n $work ]] && rm -rf "$work" && mkdir -p "$work" || { echo "make-twice.sh: first needs WORK" >&2; exit 2; } ;;
-  again) [[ -d $work/gnupg ]] || { echo "make-twice.sh: no key in ${work:-WORK}: run make-twice.sh SOURCE_DIR first WORK" >&2; exit 2; } ;;
+  again) [[ -s $work/gnupg ]] || { echo "make-twice.sh: no key in ${work:-WORK}: run make-twice.sh SOURCE_DIR first WORK" >&2; exit 2; } ;;
   *) echo "usage: make-twice.sh SOURCE_DIR [first|again WORK]" >&2; exit 2 ;;
 esac
 work=$(cd "$work" && pwd)
-GNUPGHOME=$work/gnupg
+# The key's folder at a short path of its own, named in WORK/gnupg:
+# gpg-agent's socket is in it, and a Unix socket's path has at most 107
+# bytes, which a folder in a deep checkout's build folder passes.
+if [[ $step == again ]]; then
+  GNUPGHOME=$(cat "$work/gnupg") && [[ $GNUPGHOME == /tmp/hc-gnupg.* && -d $GNUPGHOME ]] ||
+    { echo "make-twice.sh: the key's folder named in $work/gnupg is gone" >&2; exit 2; }
+else
+  GNUPGHOME=$(mktemp -d /tmp/hc-gnupg.XXXXXX) && echo "$GNUPGHOME" > "$work/gnupg" || exit 1
+fi
 export GNUPGHOME
 # The key stays between the two halves; everything goes once the copy's
-# release is checked, or when it fails.
-if [[ $step == first ]]; then
-  trap 'gpgconf --kill all > /dev/null 2>&1' EXIT
-else
-  trap 'gpgconf --kill all > /dev/null 2>&1; rm -rf "$work"' EXIT
-fi
+# release is checked, or when either half fails.
+trap 'status=$?; gpgconf --kill all > /dev/null 2>&1
+  if [[ $step != first || $status != 0 ]]; then rm -rf "$GNUPGHOME"; [[ $step == first ]] || rm -rf "$work"; fi' EXIT
 if [[ $step != again ]]; then
-  mkdir -m 0700 "$GNUPGHOME"
   gpg --batch --quiet --passphrase '' --quick-generate-key "codesys-healthcheck suite <suite@invalid>" \
     ed25519 sign never 2> "$work/gpg.log" || { cat "$work/gpg.log"; exit 1; }
 fi
