@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2031  # what the loads' subshell sets is its own: this shell reads its own out and $!
 # The times at the settings that ship on the emulated ARMv7 device (qemu's
 # system emulation of Debian's kernel, as the engine runs boot it): in
 # Debian 12's Docker, a Swarm of one node by deploy/swarm-one-node.sh with
@@ -53,7 +54,6 @@ podman_fifo_pid=$!
   source bench/kernel-bench.sh
   kernel_bench armv7
 ) > "$out/loads.log" 2>&1 &
-# shellcheck disable=SC2031  # $! of this shell: the subshell's own background jobs set theirs
 loads_pid=$!
 trap 'kill "$docker_pid" "$podman_pid" "$podman_fifo_pid" "$loads_pid" 2>/dev/null' EXIT
 status=0

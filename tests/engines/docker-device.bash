@@ -91,17 +91,16 @@ teardown_file() {
 # own_containers: the names of the containers a case made itself (not
 # the Swarm's tasks).
 own_containers() {
-  local name of_service
-  docker ps -a --format '{{.Names}} {{.Label "com.docker.swarm.service.name"}}' 2>/dev/null |
-    while read -r name of_service; do [[ -n $of_service ]] || echo "$name"; done
+  local name of_service all
+  all=$(docker ps -a --format '{{.Names}} {{.Label "com.docker.swarm.service.name"}}' 2>/dev/null) || return 1
+  while read -r name of_service; do [[ -z $name || -n $of_service ]] || echo "$name"; done <<< "$all"
 }
-no_own_containers() { [[ -z $(own_containers) ]]; }
+no_own_containers() { none own_containers; }
 # What a case made and leaves (its containers, its stand-in runtimes)
 # goes, and is checked to be gone: a case that leaves something fails
 # here, not the next one.
-teardown() {
+case_cleanup() {
   local name
-  case_report
   stop_stand_ins
   for name in $(own_containers); do docker rm -f "$name" > /dev/null 2>&1 || true; done
   wait_until "$bound_settle" no_own_containers || { echo "containers left: $(own_containers)" >&2; return 1; }

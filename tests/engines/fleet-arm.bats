@@ -279,14 +279,14 @@ no_tasks() {
 no_containers() {
   local i
   for ((i = 0; i < fleet_size; i++)); do
-    [[ -z $(dev $i ps -aq --filter "label=com.docker.swarm.service.name=$service" 2>/dev/null) ]] || return 1
+    none dev $i ps -aq --filter "label=com.docker.swarm.service.name=$service" 2> /dev/null || return 1
   done
 }
 # No running container of the service on any device: its tasks ended.
 no_running() {
   local i
   for ((i = 0; i < fleet_size; i++)); do
-    [[ -z $(dev $i ps -q --filter "label=com.docker.swarm.service.name=$service" 2>/dev/null) ]] || return 1
+    none dev $i ps -q --filter "label=com.docker.swarm.service.name=$service" 2> /dev/null || return 1
   done
 }
 # clear_left: the ended containers of a removed service that a device's
@@ -323,12 +323,11 @@ no_data() {
   local i
   for ((i = 0; i < fleet_size; i++)); do
     dev $i volume rm -f codesys-data codesys-config > /dev/null 2>&1
-    [[ -z $(dev $i volume ls -q --filter name=codesys- 2>/dev/null) ]] || return 1
+    none dev $i volume ls -q --filter name=codesys- 2> /dev/null || return 1
   done
 }
-teardown() {
+case_cleanup() {
   local pid i rejoin=
-  case_report
   # The manager back, where a case stopped it.
   if ! pid=$(cat "$manager_dir/dockerd.pid" 2>/dev/null) || ! kill -0 "$pid" 2>/dev/null; then
     start_manager > "$work/manager-again.out" 2>&1 ||

@@ -279,7 +279,7 @@ site_podman() {
 no_services() {
   local service
   for service in $(node "$manager" service ls -q 2>/dev/null); do node "$manager" service rm "$service" > /dev/null 2>&1; done
-  [[ -z $(node "$manager" service ls -q 2>/dev/null) ]] && [[ -z $(replicas_all) ]]
+  none node "$manager" service ls -q 2> /dev/null && [[ -z $(replicas_all) ]]
 }
 replicas_all() {
   local n
@@ -292,31 +292,33 @@ no_device_data() {
   node $device service rm codesys-runtime > /dev/null 2>&1
   no_device_task && node $device volume rm -f codesys-data codesys-config > /dev/null 2>&1
 }
-teardown() {
-  local n
-  case_report
+case_cleanup() {
+  local n left=0
+  # (What it finds left fails the case, once the rest is cleaned up.)
   [[ ! -e /run/netns/hc-node$device ]] || device_registry up
   # A worker that a case cut off from the manager, back and ready.
   reconnect 2
-  wait_until "$bound_reschedule" node_is hc-node2 ready || echo "node 2 not back, ready" >&2
+  wait_until "$bound_reschedule" node_is hc-node2 ready || { echo "node 2 not back, ready" >&2; left=1; }
   # The signed releases' case: its web server, its key's agent, its images.
   if [[ -n ${site_web_pid:-} ]]; then
     stop_process "$site_web_pid" "$bound_moment"
     GNUPGHOME=$site_gnupg gpgconf --kill gpg-agent 2>/dev/null
     site_podman rmi -f "$registry/codesys-runtime:1" "$registry/codesys-runtime:2" > /dev/null 2>&1
   fi
-  wait_until "$bound_engine_change" no_services || echo "services left: $(node "$manager" service ls 2>&1)" >&2
+  wait_until "$bound_engine_change" no_services || { echo "services left: $(node "$manager" service ls 2>&1)" >&2; left=1; }
   for n in "${workers[@]}"; do
     node_pid "$n" > /dev/null && node "$n" volume rm -f codesys-data codesys-config > /dev/null 2>&1
   done
   if node_pid $device > /dev/null; then
-    wait_until "$bound_engine_change" no_device_data || echo "the device's service or data left: $(node $device volume ls 2>&1)" >&2
+    wait_until "$bound_engine_change" no_device_data ||
+      { echo "the device's service or data left: $(node $device volume ls 2>&1)" >&2; left=1; }
   fi
   if ! node_pid 3 > /dev/null; then
     # (Its Swarm state kept in its data root.)
     start_node 3 > "$work/restart-node3.log" 2>&1 && wait_until "$bound_reschedule" node_is hc-node3 ready ||
       { echo "node 3 not back, ready: $(cat "$work/restart-node3.log")" >&2; return 1; }
   fi
+  return "$left"
 }
 
 # --- the fleet, once for all the cases --------------------------------------
@@ -625,7 +627,7 @@ release_and_back() {
   release_and_back
   expect_kept "after the rollback" "$first_state" "$(device_task)"
   device_script --remove
-  expect_within "--remove: the service and its task gone" "$bound_engine_change" eval '[[ -z $(node $device ps -aq) ]]'
+  expect_within "--remove: the service and its task gone" "$bound_engine_change" none node $device ps -aq
   # The Swarm of one node went with its only service.
   assert_equal "$(node $device info -f '{{.Swarm.LocalNodeState}}')" inactive
   # Its data kept: the service made anew finds it.

@@ -106,23 +106,18 @@ jq_of() { jq -r "$2" <<< "$1"; }
 # a loaded engine may keep one a moment, which would fail the next case
 # that takes its name).
 no_containers() {
-  local containers=()
-  mapfile -t containers < <("${engine[@]}" ps -aq 2>/dev/null)
+  local containers=() all
+  all=$("${engine[@]}" ps -aq 2>/dev/null) || return 1
+  mapfile -t containers < <(grep . <<< "$all")
   ((${#containers[@]} == 0)) && return 0
   "${engine[@]}" rm -f "${containers[@]}" > /dev/null 2>&1
   return 1
 }
-teardown() {
-  local pid
-  case_report
+case_cleanup() {
   stop_checker
   stop_stand_ins
-  # What else the case left running in the background (a stream of events);
-  # not bats's countdown of the case's timeout, whose sleep would outlive
-  # it and hold the report open.
-  for pid in $(jobs -p); do
-    if ! bats_countdown "$pid" && kill "$pid" 2>/dev/null; then wait "$pid" 2>/dev/null || true; fi
-  done
+  # What else the case left running in the background (a stream of events).
+  case_stop_jobs
   [[ $kind != podman ]] || "${engine[@]}" pod rm -af > /dev/null 2>&1 || true
   wait_until "$bound_settle" no_containers || { echo "containers left: $("${engine[@]}" ps -a 2>&1)" >&2; return 1; }
   "${engine[@]}" network prune -f > /dev/null 2>&1 || true

@@ -91,11 +91,14 @@ setup_file() {
 # operator's release that foreign_latest names pushed there again).
 # stray_containers: the containers a case made, but the unit's runtime
 # (codesys-runtime), which the next case may take as it is.
-stray_containers() { podman ps -a --format '{{.Names}}' 2>/dev/null | grep -vx codesys-runtime; }
-no_stray_containers() { [[ -z $(stray_containers) ]]; }
-teardown() {
+stray_containers() {
+  local names
+  names=$(podman ps -a --format '{{.Names}}' 2>/dev/null) || return 1
+  grep -vx codesys-runtime <<< "$names" || true
+}
+no_stray_containers() { none stray_containers; }
+case_cleanup() {
   local name
-  case_report
   # Once a case asked for the reboot, its unit stays for the boot after it.
   [[ ! -e /var/lib/hc-reboot/requested ]] || return 0
   [[ -z ${registry_stopped:-} ]] || systemctl start docker-registry
@@ -197,6 +200,14 @@ quadlet_images() {
     quietly podman tag localhost/hc-runtime:oci $repository:latest &&
     push_signed $repository:latest
 }
+# registry_down: the device's registry stopped (case_cleanup starts it
+# again), and checked down: its port refuses.
+registry_reachable() { bash -c "exec 3<>/dev/tcp/127.0.0.1/5000" 2> /dev/null; }
+registry_down() {
+  registry_stopped=1
+  systemctl stop docker-registry || { fail "the device's registry did not stop"; return 1; }
+  refute registry_reachable
+}
 # device_registry: the device's registry as the manual runs it, from
 # deploy/registry-device.yml and deploy/registries-device.conf as they
 # stand, answering on the loopback and on no other address.
@@ -280,7 +291,8 @@ quadlet_up() {
   expect_true "quadlet: the unit made of deploy/codesys-runtime.container" \
     test -n "$(systemctl cat $quadlet_unit 2> /dev/null)" || return
   start=$SECONDS
-  expect_true "quadlet: systemctl start $quadlet_unit" systemctl start $quadlet_unit || { podman logs codesys-runtime 2>&1 | tail -5; return; }
+  expect_true "quadlet: systemctl start $quadlet_unit" systemctl start $quadlet_unit ||
+    { podman logs codesys-runtime 2>&1 | tail -5; journalctl -u $quadlet_unit -n 10 --no-pager 2>&1; return 1; }
   echo "      quadlet: $((SECONDS - start)) s to active"
   expect "quadlet: healthy once the start returned" "$(health codesys-runtime)" healthy || return
   active=$(unix_of "$(systemctl show --timestamp=us -p ActiveEnterTimestamp --value $quadlet_unit)")
@@ -356,7 +368,7 @@ quadlet_heals() {
   unit_runtime "quadlet"
   # The heal with the registry down: the unit starts the image on the
   # device, never a pull (teardown starts the registry again).
-  systemctl stop docker-registry && registry_stopped=1
+  registry_down || return 1
   start=$SECONDS hung=$(date +%s)
   hang codesys-runtime
   expect_within "quadlet: a new container in its place, healthy, the registry down" $((health_bound + 120 + longer)) \

@@ -190,7 +190,7 @@ on_release_2() { [[ $(release_of codesys-runtime) == 2 ]] && status_is codesys-r
   # A heal with the registry down: the unit starts the image on the
   # device, never a pull.
   first=$(container_id codesys-runtime)
-  systemctl stop docker-registry && registry_stopped=1
+  registry_down || return 1
   hang codesys-runtime
   expect_within "unit: a hang healed with the registry down" $((health_bound + 120)) healthy_new "$first"
   assert_equal "$(release_of codesys-runtime)" 2

@@ -13,6 +13,10 @@ source "${BASH_SOURCE[0]%/*}/containers.sh"
 # The verdict is bats's alone: a helper's failure (bats-support's fail, in
 # place of the counting one of checks.sh) ends the case, and what a helper
 # found is a line of its output.
+# The bats the suite needs: BATS_TEST_NAME_PREFIX, bats_load_library,
+# BATS_TEST_TIMEOUT and run's status option (an older one would drop the
+# case's timeout without a word).
+bats_require_minimum_version 1.8.0
 bats_load_library bats-support
 bats_load_library bats-assert
 pass() { printf '%s\n' "$*"; }
@@ -23,14 +27,16 @@ if [[ -z ${BATS_TEST_TIMEOUT:-} ]]; then
   BATS_TEST_TIMEOUT=$bound_case
   [[ ${BASH_SOURCE[0]} != /hc/* ]] || BATS_TEST_TIMEOUT=$bound_case_emulated
 fi
-# bats_countdown PID: whether PID is bats's countdown of the case's
-# timeout: a subshell whose child sleeps BATS_TEST_TIMEOUT seconds, which
-# a teardown that ends the case's background jobs leaves alone (its sleep
-# would outlive it and hold the report open).
-bats_countdown() {
-  local child
-  child=$(awk '{ print $1 }' "/proc/$1/task/$1/children" 2>/dev/null)
-  [[ -n $child && $(tr '\0' ' ' < "/proc/$child/cmdline" 2>/dev/null) == "sleep ${BATS_TEST_TIMEOUT:-} " ]]
+# setup: the background jobs there are before the case, bats's countdown
+# of its timeout among them (whatever its shape in a bats version):
+# case_stop_jobs, in a teardown, ends only the case's own, and leaves the
+# countdown, whose sleep would outlive it and hold the report open.
+setup() { case_jobs_before=" $(jobs -p | tr '\n' ' ') "; }
+case_stop_jobs() {
+  local pid
+  for pid in $(jobs -p); do
+    [[ ${case_jobs_before:-} == *" $pid "* ]] || ! kill "$pid" 2>/dev/null || wait "$pid" 2>/dev/null || true
+  done
 }
 # case_report: in a case's teardown, what its waits come to at their
 # bounds, beside its timeout (wait_until); and where it failed, the calls
@@ -51,17 +57,55 @@ case_report() {
       flush(); status = s; call = c; first = t; last = t; n = 1 }
     END { flush(); for (i = (k > 10 ? k - 9 : 1); i <= k; i++) print row[i] }' "$log"
 }
-# refute COMMAND...: bats-assert's, but a call of COMMAND's that ran out of
-# its bound (bounded) is no proof that COMMAND fails: the case fails.
+# no_proof: the calls of the case so far that prove nothing (bounded,
+# tests/lib/client.sh), one a line; false where there are none.
+no_proof() { [[ -s $BATS_TEST_TMPDIR/no-proof ]] && sed 's/^/  /' "$BATS_TEST_TMPDIR/no-proof"; }
+# refute COMMAND...: bats-assert's, but where a call of the case ran out
+# or did not run, even one in COMMAND's own arguments (expanded before
+# refute starts), a failure of COMMAND is no proof: the case fails.
 refute() {
-  local ran_out=$BATS_TEST_TMPDIR/ran-out
-  rm -f "$ran_out"
+  local calls
   if "$@"; then
     batslib_print_kv_single 10 'expression' "$*" | batslib_decorate 'assertion succeeded, but it was expected to fail' | fail
-  elif [[ -s $ran_out ]]; then
-    { batslib_print_kv_single 10 'expression' "$*"; sed 's/^/ran out    : /' "$ran_out"; } |
-      batslib_decorate 'a call ran out of its bound, which proves nothing' | fail
+  elif calls=$(no_proof); then
+    { batslib_print_kv_single 10 'expression' "$*"; echo "$calls"; } |
+      batslib_decorate 'a call ran out of its bound or did not run, which proves nothing' | fail
   fi
+}
+# assert_failure [STATUS]: bats-assert's; with no STATUS, a status of a
+# call that ran out, could not run or was ended by a signal (124, 126,
+# 127, 128 and more), or a call of the case that did, fails it.
+eval "$(declare -f assert_failure | sed '1s/^assert_failure/bats_assert_failure/')"
+# shellcheck disable=SC2120  # STATUS is optional
+assert_failure() {
+  local calls
+  if (($# == 0)) && ((status == 124 || status == 126 || status == 127 || status >= 128)); then
+    batslib_print_kv_single 6 'status' "$status" 'output' "$output" |
+      batslib_decorate 'the command ran out, did not run or was killed, which proves no failure' | fail
+  elif (($# == 0)) && calls=$(no_proof); then
+    echo "$calls" | batslib_decorate 'a call ran out of its bound or did not run, which proves nothing' | fail
+  else
+    bats_assert_failure "$@"
+  fi
+}
+# teardown: after every case, case_report, then the file's case_cleanup
+# (what the case made goes; what it finds left fails the case, here and
+# not in the next one), the case's background jobs ended, then the
+# case's verdict: one that passed while a
+# call of its own ran out or did not run fails (the cleanup's own calls
+# are the cleanup's).
+teardown() {
+  local status=0 calls
+  case_report
+  [[ ! -s $BATS_TEST_TMPDIR/no-proof ]] || cp "$BATS_TEST_TMPDIR/no-proof" "$BATS_TEST_TMPDIR/no-proof.case"
+  if declare -F case_cleanup > /dev/null; then case_cleanup || status=1; fi
+  case_stop_jobs
+  if [[ -n ${BATS_TEST_COMPLETED:-} && -s $BATS_TEST_TMPDIR/no-proof.case ]]; then
+    echo "the case passed, but these calls of it ran out or did not run, which proves nothing:" >&2
+    sed 's/^/  /' "$BATS_TEST_TMPDIR/no-proof.case" >&2
+    status=1
+  fi
+  return "$status"
 }
 
 # run_engine [-N | -!] ARG...: the engine's client with ARGs, bounded

@@ -173,6 +173,13 @@ cases_failed() {
 }
 # quietly COMMAND...: COMMAND with its output kept back, shown only when it
 # fails.
+# none COMMAND...: COMMAND ran and printed nothing; a call that failed
+# proves no emptiness (an engine that does not answer lists nothing).
+none() {
+  local out
+  out=$("$@") || return 1
+  [[ -z $out ]]
+}
 quietly() {
   local output
   output=$("$@" 2>&1) || { printf '%s\n' "$output"; return 1; }

@@ -5,8 +5,12 @@ source "${BASH_SOURCE[0]%/*}/bounds.sh"
 # The client of every engine, systemd, curl, gpg and deploy script call:
 # bounded COMMAND ARG... runs COMMAND within the bound of its kind of call
 # (call_bound), killed 10 s after; one that runs out says so on standard
-# error, and in bats is recorded (BATS_TEST_TMPDIR/ran-out) so that refute
-# tells it from a failure. Its status is the command's; one other than 0
+# error. In bats, a call that proves nothing (one that ran out, one whose
+# command could not run, 126 or 127, one ended by a signal but SIGPIPE's,
+# which a reader that had enough gives) is recorded in
+# BATS_TEST_TMPDIR/no-proof: refute and assert_failure fail on it, and so
+# does a case that passed with one (tests/lib/bats.bash); 125 stays
+# Podman's and docker run's own refusal. Its status is the command's; one other than 0
 # is recorded in bats with the command as it ran (BATS_TEST_TMPDIR/
 # failed-calls), which a failed case's teardown prints (case_report in
 # tests/lib/bats.bash). In the suites (tests/lib/checks.sh) the tools'
@@ -20,10 +24,14 @@ bounded() {
   # (|| keeps bats's errexit from ending the case here, before the call
   # is told of; the status returned ends it.)
   timeout --kill-after=10 "$bound" "$@" || status=$?
+  local proves=
   if ((status == 124 || status == 137)); then
     echo "ran out: $* (its bound, $bound s)" >&2
-    [[ -z ${BATS_TEST_TMPDIR:-} ]] || echo "$* ($bound s)" >> "$BATS_TEST_TMPDIR/ran-out"
+    proves="ran out: $* ($bound s)"
+  elif ((status == 126 || status == 127 || (status > 128 && status != 141))); then
+    proves="did not run, status $status: $*"
   fi
+  [[ -z $proves || -z ${BATS_TEST_TMPDIR:-} ]] || echo "$proves" >> "$BATS_TEST_TMPDIR/no-proof"
   ((status == 0)) || [[ -z ${BATS_TEST_TMPDIR:-} ]] ||
     echo "$status $SECONDS $*" >> "$BATS_TEST_TMPDIR/failed-calls"
   return "$status"

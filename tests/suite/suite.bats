@@ -188,7 +188,6 @@ fake_engine() {
 @test "suite: a failed case's teardown shows the calls that failed, with their values and status" {
   sed 's/^TEST /@test /' > "$BATS_TEST_TMPDIR/calls.bats" <<EOF
 source "$source_dir/tests/lib/bats.bash"
-teardown() { case_report; }
 TEST "fails" {
   local i where=/no/such/place
   for i in 1 2 3; do bounded false || true; done
@@ -205,6 +204,70 @@ EOF
   assert_output --regexp '#   status 2 at [0-9]+ s: ls /no/such/place'
   # Once: the passing case prints none.
   assert_equal "$(grep -c 'the calls that failed' <<< "$output")" 1
+}
+
+# A suite file whose checks would pass by accident: calls that run out
+# (the client's bound cut to a second) or do not run, in a refute's
+# arguments, under run and assert_failure, in a case that otherwise
+# passes; a cleanup that finds something left; a job of the case's own
+# beside bats's countdown of its timeout.
+@test "suite: no check passes by accident: a call that ran out or did not run fails refute, assert_failure and the case" {
+  sed 's/^TEST /@test /' > "$BATS_TEST_TMPDIR/accident.bats" <<EOF
+BATS_TEST_TIMEOUT=60
+source "$source_dir/tests/lib/bats.bash"
+call_bound() { echo 1; }
+case_cleanup() { [[ \$BATS_TEST_DESCRIPTION != *"leaves"* ]] || { echo "left: a container" >&2; return 1; }; }
+TEST "refute over a call that ran out" {
+  refute [ "\$(bounded sleep 5)" = failed ]
+}
+TEST "refute over a call that could not run" {
+  refute bounded /no/such/tool
+}
+TEST "assert_failure of a call that ran out" {
+  run bounded sleep 5
+  assert_failure
+}
+TEST "assert_failure after a call that ran out" {
+  bounded sleep 5 || true
+  run false
+  assert_failure
+}
+TEST "a case that passes with a call that ran out" {
+  [[ -z \$(bounded sleep 5 2> /dev/null) ]]
+}
+TEST "a case that leaves something" {
+  true
+}
+TEST "a refusal (125), a failure and a reader that had enough prove what they say" {
+  refute bounded false
+  run bounded sh -c 'exit 125'
+  assert_failure
+  bounded yes | head -1
+}
+TEST "a job of the case's own ends with it, bats's countdown does not" {
+  sleep 300 &
+  echo "\$!" > "$BATS_TEST_TMPDIR/job"
+}
+EOF
+  run bats --tap "$BATS_TEST_TMPDIR/accident.bats"
+  assert_failure
+  assert_equal "$(grep -E '^(not )?ok ' <<< "$output" | sed -E 's/^(not ok|ok) [0-9]+ (.*)/\1: \2/')" \
+"not ok: refute over a call that ran out
+not ok: refute over a call that could not run
+not ok: assert_failure of a call that ran out
+not ok: assert_failure after a call that ran out
+not ok: a case that passes with a call that ran out
+not ok: a case that leaves something
+ok: a refusal (125), a failure and a reader that had enough prove what they say
+ok: a job of the case's own ends with it, bats's countdown does not"
+  assert_output --partial 'a call ran out of its bound or did not run, which proves nothing'
+  assert_output --partial 'did not run, status 127: /no/such/tool'
+  assert_output --partial 'the command ran out, did not run or was killed, which proves no failure'
+  assert_output --partial 'the case passed, but these calls of it ran out or did not run'
+  assert_output --partial 'left: a container'
+  local job
+  job=$(cat "$BATS_TEST_TMPDIR/job") || fail "the case's job was not recorded"
+  ! kill -0 "$job" 2> /dev/null || fail "the case's own job outlived it"
 }
 
 # A suite file with a call of each way past the client, and the same
