@@ -30,12 +30,14 @@ service=container-codesys-runtime.service
 unit=/etc/systemd/system/$service
 settings=/etc/codesys-runtime/podman-systemd.conf
 
-say() { echo "podman-systemd.sh: $*" >&2; }
+# (A message to a session that is gone fails, and changes nothing.)
+say() { echo "podman-systemd.sh: $*" >&2 || true; }
 # kept NAME: the value that the settings file keeps for NAME, if any.
 kept() { [ ! -r "$settings" ] || sed -n "s/^$1=//p" "$settings" | tail -n 1; }
 # from_unit N: the Nth --volume of a unit made before the settings were
-# kept (1 the data's, 2 the configuration's).
-from_unit() { [ ! -r "$unit" ] || tr ' ' '\n' < "$unit" | sed -n '/^--volume$/{n;p;}' | sed -n "${1}p"; }
+# kept (1 the data's, 2 the configuration's); podman generate systemd
+# indents each option of its command line with a tab.
+from_unit() { [ ! -r "$unit" ] || awk '{ for (i = 1; i < NF; i++) if ($i == "--volume") print $(i + 1) }' "$unit" | sed -n "${1}p"; }
 data=${CODESYS_DATA:-$(kept CODESYS_DATA)} data_dir=${CODESYS_DATA_DIR:-$(kept CODESYS_DATA_DIR)}
 config=${CODESYS_CONFIG:-$(kept CODESYS_CONFIG)} config_dir=${CODESYS_CONFIG_DIR:-$(kept CODESYS_CONFIG_DIR)}
 if [ ! -e "$settings" ] && [ -n "$(from_unit 1)" ]; then
@@ -138,21 +140,36 @@ case $image in
   */*) case ${image%%/*} in *.* | *:*) set -- --label io.containers.autoupdate=registry ;; esac ;;
 esac
 
-# From here on the runtime is stopped: a failure before the new unit is
-# in place starts the unit again as it was (its container is made anew at
-# each start).
+# From here on the runtime is stopped: a failure, or a signal (a dropped
+# session's SIGHUP, Ctrl-C's SIGINT, a SIGTERM), before the new unit is in
+# place starts the unit again as it was (its container is made anew at
+# each start); after, the new unit is enabled and started. dash runs no
+# EXIT trap when a signal ends it, so each signal's trap exits, which
+# runs it; a write to a session that is gone (SIGPIPE) only fails. The
+# restore itself, and what it starts, ignore the signals: a second one
+# does not cut it short.
 restore() {
   status=$?
+  trap - EXIT
+  trap '' HUP INT TERM
   rm -f "$unit.new"
   [ "$status" -ne 0 ] || return 0
   if [ -z "${made:-}" ]; then
     say "the new unit was not made; the unit starts again as it was"
-    systemctl start "$service" || true
+    systemctl start "$service" > /dev/null 2>&1 || true
+  elif [ -z "${started:-}" ] || [ "$status" -gt 128 ]; then
+    say "stopped before the new unit was started: it starts now"
+    { systemctl daemon-reload && systemctl enable --now "$service"; } > /dev/null 2>&1 ||
+      say "$image did not start; systemd tries it again every 5 s (--status shows it; --rollback goes back)"
   else
     say "$image did not start; systemd tries it again every 5 s (--status shows it; --rollback goes back)"
   fi
 }
 trap restore EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap '' PIPE
 # The unit's container goes with the unit (--new); the volumes stay.
 systemctl stop "$service" 2> /dev/null || true
 podman rm --ignore --force codesys-runtime > /dev/null
@@ -172,4 +189,5 @@ mv "$unit.new" "$unit"
 made=yes
 keep "$image" "$replaced"
 systemctl daemon-reload
+started=yes
 systemctl enable --now "$service"

@@ -146,6 +146,52 @@ same_unit_healthy() { [[ $(container_id codesys-runtime) == "$1" ]] && status_is
   assert_output --partial "no release before"
 }
 
+# A session dropped while the script updates the runtime: the session's
+# SIGHUP comes at one step from the unit's stop to its start, and that
+# step's command ends with it, never run (a shim before the real tool on
+# PATH, once). The script says what it does, and the runtime runs after
+# each: the same container where the stop never ran, the release before
+# where the new unit was not made, the new one where it was; the data
+# kept.
+unit_healthy() { systemctl is-active -q $systemd_unit && status_is codesys-runtime healthy; }
+@test "unit_dropped_session: a session dropped between stop and start leaves the runtime running" {
+  podman_4
+  local step container release said shim=$BATS_TEST_TMPDIR/shim tool
+  quietly bounded sh /hc/podman-systemd.sh "$runtime_image" || fail "unit: deploy/podman-systemd.sh"
+  expect_health "unit" codesys-runtime healthy
+  unit_runtime "unit"
+  podman image exists localhost/hc-runtime:release2 || unit_release localhost/hc-runtime:release2 2 ||
+    fail "unit: podman build of a second release"
+  mkdir -p "$shim"
+  for tool in podman systemctl; do
+    printf '%s\n' '#!/bin/sh' \
+      'if [ "${0##*/} $1" = "$HC_HANGUP_AT" ] && mkdir "$HC_HANGUP_ONCE" 2> /dev/null; then kill -HUP "$PPID"; exit 129; fi' \
+      "exec /usr/bin/$tool \"\$@\"" > "$shim/$tool" && chmod +x "$shim/$tool" || fail "the shim for $tool"
+  done
+  while IFS='|' read -r step container release said; do
+    first=$(container_id codesys-runtime)
+    bounded_expect=129 run bounded env PATH="$shim:$PATH" HC_HANGUP_AT="$step" HC_HANGUP_ONCE="$BATS_TEST_TMPDIR/hung-up-${step// /-}" \
+      sh /hc/podman-systemd.sh localhost/hc-runtime:release2
+    [[ -d $BATS_TEST_TMPDIR/hung-up-${step// /-} ]] || fail "unit: the session never dropped at $step"
+    assert_equal "dropped at $step: status $status" "dropped at $step: status 129"
+    assert_output --partial "$said"
+    expect_within "unit: dropped at $step, the unit active and its runtime healthy" $((health_bound + 120)) unit_healthy ||
+      { systemctl status --no-pager $systemd_unit | tail -8; return 1; }
+    assert_equal "dropped at $step: release $(release_of codesys-runtime)" "dropped at $step: release $release"
+    if [[ $container == same ]]; then
+      assert_equal "dropped at $step: container $(container_id codesys-runtime)" "dropped at $step: container $first"
+    else
+      expect_kept "unit: dropped at $step" "$first_state" codesys-runtime
+    fi
+    expect_reached "unit, dropped at $step"
+  done <<'EOF'
+systemctl stop|same||the new unit was not made; the unit starts again as it was
+podman create|new||the new unit was not made; the unit starts again as it was
+systemctl daemon-reload|new|2|stopped before the new unit was started: it starts now
+systemctl enable|new|2|stopped before the new unit was started: it starts now
+EOF
+}
+
 # A runtime that fails at its start, again and again: systemd starts it
 # again every 5 s (the unit's settings, which unit_safe_update reads, have
 # no start limit), not failed for good; the script says so.

@@ -10,7 +10,9 @@ source "${BASH_SOURCE[0]%/*}/bounds.sh"
 # which a reader that had enough gives) is recorded in
 # BATS_TEST_TMPDIR/no-proof: refute and assert_failure fail on it, and so
 # does a case that passed with one (tests/lib/bats.bash); 125 stays
-# Podman's and docker run's own refusal. Its status is the command's; one other than 0
+# Podman's and docker run's own refusal, and bounded_expect=STATUS before
+# the call names a status that proves what the caller says (a signal's
+# trap that exits with 129). Its status is the command's; one other than 0
 # is recorded in bats with the command as it ran (BATS_TEST_TMPDIR/
 # failed-calls), which a failed case's teardown prints (case_report in
 # tests/lib/bats.bash). In the suites (tests/lib/checks.sh) the tools'
@@ -25,7 +27,9 @@ bounded() {
   # is told of; the status returned ends it.)
   timeout --kill-after=10 "$bound" "$@" || status=$?
   local proves=
-  if ((status == 124 || status == 137)); then
+  if [[ $status == "${bounded_expect:-}" ]]; then
+    :  # the status the caller expects of it (a script that a signal's trap ends)
+  elif ((status == 124 || status == 137)); then
     echo "ran out: $* (its bound, $bound s)" >&2
     proves="ran out: $* ($bound s)"
   elif ((status == 126 || status == 127 || (status > 128 && status != 141))); then

@@ -151,14 +151,17 @@ fake_engine() {
   assert_output $'what the wait saw\na wait: not within 0 s'
 }
 
+# (This case's own calls run out on purpose: it clears their record
+# where it checks a call after them, and at its end.)
 @test "suite: a call that runs out of its bound says so, and refute does not take it for a failure" {
   local bound_call_change=1
   run bounded sleep 5
   assert_equal "$status" 124
   assert_output 'ran out: sleep 5 (its bound, 1 s)'
   run refute bounded sleep 5
-  assert_failure
-  assert_output --partial 'a call ran out of its bound, which proves nothing'
+  assert_failure 1
+  assert_output --partial 'a call ran out of its bound or did not run, which proves nothing'
+  rm "$BATS_TEST_TMPDIR/no-proof"
   run refute bounded false
   assert_success
   # Inside a wait, a call ends with the wait and a moment.
@@ -166,11 +169,12 @@ fake_engine() {
   poll() { bounded sleep 30; }
   SECONDS=0
   run wait_until 1 poll
-  assert_failure
+  assert_failure 1
   ((SECONDS < 10)) || fail "a poll outlasted its wait: $SECONDS s"
   # A call after its wait's end is still bounded (timeout takes 0 for none).
   wait_end=$((SECONDS - 60)) run bounded sleep 5
   assert_equal "$status" 124
+  rm "$BATS_TEST_TMPDIR/no-proof"
 }
 
 @test "suite: a wait that would take the case's waits past its timeout fails at once, saying so" {
