@@ -280,14 +280,27 @@ on_release_2() { [[ $(release_of codesys-runtime) == 2 ]] && status_is codesys-r
 
 # The operator's day with the Quadlet unit, each task the manual's
 # commands: the state and the check's last results, the runtime's output
-# in the journal, going back by pinning the release before (1.0.0) in a
-# drop-in, and removing the unit, its data kept unless removed too.
+# in the journal, the device's folders in a drop-in (mounted once), a pin
+# to a release that is not there (nothing pinned), going back by pinning
+# the release before (1.0.0), and removing the unit, its data and the
+# device's folders kept for an install again.
 on_release_2_active() { on_release_2 && unit_is active; }
 back_on_first() {
   [[ $(container_id codesys-runtime) != "$1" && -z $(release_of codesys-runtime) ]] && unit_is active &&
     status_is codesys-runtime healthy
 }
 in_journal() { journalctl --no-pager -u $quadlet_unit | grep -q "data: start [0-9]*, application"; }
+# pin RELEASE: the page's pin, pulled first (in a subshell, for its cd).
+pin() (
+  bounded podman pull -q "localhost:5000/codesys-runtime:$1" > /dev/null && cd /etc/containers/systemd &&
+    mkdir -p codesys-runtime.container.d &&
+    printf '[Container]\nImage=localhost:5000/codesys-runtime:%s\n' "$1" > codesys-runtime.container.d/pin.conf &&
+    systemctl daemon-reload && systemctl restart $quadlet_unit
+)
+# data_mounts: the sources mounted at the runtime's data folder.
+data_mounts() {
+  podman inspect -f '{{range .Mounts}}{{if eq .Destination "/var/opt/codesys"}}{{.Source}} {{end}}{{end}}' codesys-runtime | sed 's/ $//'
+}
 @test "quadlet_day: the operator's day with the Quadlet unit, each task the manual's commands" {
   podman_5
   local first
@@ -304,18 +317,42 @@ in_journal() { journalctl --no-pager -u $quadlet_unit | grep -q "data: start [0-
   assert_output --partial '"Status":"healthy"'
   expect_within "quadlet day: the runtime's output in the journal" "$bound_settle" in_journal ||
     fail "$(journalctl --no-pager -u $quadlet_unit | tail -5)"
+  # The device's folders in a drop-in: the runtime's data folder mounted
+  # once, from the host folder, and healthy.
   first=$(container_id codesys-runtime)
-  (cd /etc/containers/systemd && mkdir -p codesys-runtime.container.d &&
-    printf '[Container]\nImage=localhost:5000/codesys-runtime:1.0.0\n' > codesys-runtime.container.d/pin.conf &&
-    systemctl daemon-reload && systemctl restart $quadlet_unit) || fail "quadlet day: release 1.0.0 pinned"
+  mkdir -p /srv/codesys/data $unit_drop_ins &&
+    printf '[Container]\nVolume=\nVolume=/srv/codesys/data:/var/opt/codesys\nVolume=codesys-config:/etc/codesyscontrol\n' \
+      > $unit_drop_ins/folders.conf && systemctl daemon-reload && systemctl restart $quadlet_unit ||
+    { journalctl --no-pager -u $quadlet_unit | tail -10; fail "quadlet day: the folders' drop-in"; }
+  expect_within "quadlet day: the folders' drop-in, a new container, healthy" "$bound_reschedule" \
+    eval '[[ $(container_id codesys-runtime) != "$first" ]] && unit_is active && status_is codesys-runtime healthy'
+  assert_equal "$(data_mounts)" "/srv/codesys/data"
+  first_state "quadlet day, its folders" codesys-runtime
+  # A pin to a release that is not there: the pull fails, nothing is
+  # pinned, the runtime runs on.
+  first=$(container_id codesys-runtime)
+  run pin 9.9.9
+  assert_failure
+  [[ ! -e $unit_drop_ins/pin.conf ]] || fail "quadlet day: a release that is not there pinned"
+  expect_within "quadlet day: a pin to a missing release, the same container, healthy" "$bound_settle" \
+    eval '[[ $(container_id codesys-runtime) == "$first" ]] && unit_is active && status_is codesys-runtime healthy'
+  # Back to 1.0.0.
+  pin 1.0.0 || fail "quadlet day: release 1.0.0 pinned"
   expect_within "quadlet day: back on release 1.0.0, healthy" "$bound_reschedule" back_on_first "$first"
   expect_kept "quadlet day: release 1.0.0" "$first_state" codesys-runtime
-  (cd /etc/containers/systemd && systemctl stop $quadlet_unit &&
-    rm -r codesys-runtime.container codesys-runtime.container.d && systemctl daemon-reload) ||
-    fail "quadlet day: the unit removed"
-  # The unit, its pin and its container gone, its data kept.
-  assert_equal "$(systemctl cat $quadlet_unit > /dev/null 2>&1 && echo unit); $([[ ! -e $unit_drop_ins ]] || echo pin); $(podman ps -aq --filter name=codesys-runtime)" "; ; "
+  (cd /etc/containers/systemd && systemctl stop $quadlet_unit && rm -f codesys-runtime.container codesys-runtime.container.d/pin.conf &&
+    systemctl daemon-reload) || fail "quadlet day: the unit removed"
+  # The unit, its pin and its container gone; its data and the device's
+  # folders kept.
+  assert_equal "$(systemctl cat $quadlet_unit > /dev/null 2>&1 && echo unit); $(find $unit_drop_ins -mindepth 1 -not -name suite.conf -printf '%f\n' | sort | paste -sd ' '); $(podman ps -aq --filter name=codesys-runtime)" \
+    "; folders.conf; "
   assert_equal "$(podman volume ls -q | sort | paste -sd ' ')" "codesys-config codesys-data"
+  # Installed again: the same folders, the runtime's data kept.
+  cp /hc/codesys-runtime.container /etc/containers/systemd/ && systemctl daemon-reload && systemctl start $quadlet_unit ||
+    { journalctl --no-pager -u $quadlet_unit | tail -10; fail "quadlet day: installed again"; }
+  assert_equal "$(data_mounts)" "/srv/codesys/data"
+  expect_kept "quadlet day: installed again" "$first_state" codesys-runtime
+  systemctl stop $quadlet_unit || fail "quadlet day: stopped"
   run_engine volume rm codesys-data codesys-config
 }
 

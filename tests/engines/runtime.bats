@@ -451,20 +451,39 @@ check_fails() {
 }
 
 # --- Docker alone -------------------------------------------------------------
-# docs/docker.md's update, a release checked to be on the device before
-# the running container goes: with a release that is not there, the
-# chain stops at that check, says why, and the runtime runs on.
-@test "docker alone: an update to a release that is not on the device keeps the runtime running" {
+# docs/docker.md's update: the release checked to be on the device before
+# the running container is touched, that container stopped (not killed)
+# and kept until the new one runs. A release that is not there stops the
+# chain at that check, which says why, and the runtime runs on; one that
+# does not start gives the device its container before, started again.
+docker_update() {
+  # shellcheck disable=SC2016  # the page's chain, its client "$@"
+  bounded bash -c 'new=$1; shift
+    "$@" image inspect "$new" > /dev/null &&
+      "$@" stop codesys-runtime && "$@" rename codesys-runtime codesys-runtime-before &&
+      if "$@" run -d --name codesys-runtime --network none "$new"; then
+        "$@" rm codesys-runtime-before
+      else
+        "$@" rm -f codesys-runtime; "$@" rename codesys-runtime-before codesys-runtime && "$@" start codesys-runtime
+      fi' - "$1" "${engine_client[@]}"
+}
+@test "docker alone: an update to a release that is not on the device, or does not start, keeps the runtime running" {
   only_on docker
   local id
   run_runtime codesys-runtime
   expect_health "docker alone" codesys-runtime healthy
   id=$("${engine[@]}" inspect -f '{{.Id}}' codesys-runtime)
-  run bounded bash -c '"$@" image inspect codesys-runtime:9.9.9 > /dev/null && "$@" rm -f codesys-runtime && "$@" run -d --name codesys-runtime codesys-runtime:9.9.9' \
-    - "${engine_client[@]}"
+  run docker_update codesys-runtime:9.9.9
   assert_failure
   assert_output --partial "No such image"
   assert_equal "$("${engine[@]}" inspect -f '{{.Id}} {{.State.Status}}' codesys-runtime)" "$id running"
+  layer "$runtime_image" codesys-runtime:no-start 'ENTRYPOINT ["/no/such/runtime"]' > /dev/null ||
+    fail "a release that does not start, built"
+  run docker_update codesys-runtime:no-start
+  assert_success
+  assert_equal "$("${engine[@]}" inspect -f '{{.Id}} {{.State.Status}}' codesys-runtime)" "$id running"
+  expect_health "docker alone, its container before started again" codesys-runtime healthy
+  run_engine -1 inspect codesys-runtime-before
 }
 
 # --- Compose -------------------------------------------------------------------

@@ -175,16 +175,29 @@ fi
 # --- the signature ---------------------------------------------------------------
 signer=${HC_RELEASE_SIGNER:-}
 if [[ -n $signer ]]; then
-  # What an operator has: the public key, published out of band.
-  verifier=$work/verifier
-  mkdir -m 0700 "$verifier"
+  # What an operator has: the public key, published out of band, and
+  # gpgv with that key alone as its keyring, as the manual verifies (gpg
+  # --verify would take a good signature by any key in the keyring).
   gpg --batch --export "$signer" > "$work/release-key.gpg"
-  GNUPGHOME=$verifier gpg --batch --quiet --import "$work/release-key.gpg" 2> "$work/gpg.log"
-  verify() { GNUPGHOME=$verifier gpg --batch --verify "$@" 2>> "$work/gpg.log"; }
-  expect_true "SHA256SUMS.asc verifies SHA256SUMS with the public key alone" \
+  verify() { gpgv --keyring "$work/release-key.gpg" "$@" 2>> "$work/gpg.log"; }
+  expect_true "SHA256SUMS.asc verifies SHA256SUMS with gpgv and the public key alone" \
     verify "$dist/SHA256SUMS.asc" "$dist/SHA256SUMS"
   sed '1s/^\(.\)/\1\1/' "$dist/SHA256SUMS" > "$work/SHA256SUMS.changed"
   expect_true "SHA256SUMS.asc fails for a changed SHA256SUMS" fails verify "$dist/SHA256SUMS.asc" "$work/SHA256SUMS.changed"
+  # A good signature by another key, which that key's own keyring would
+  # call good, is refused.
+  stranger=$work/stranger
+  if mkdir -m 0700 "$stranger" &&
+    GNUPGHOME=$stranger gpg --batch --quiet --passphrase '' --quick-generate-key "a stranger <stranger@invalid>" \
+      ed25519 sign never 2>> "$work/gpg.log" &&
+    GNUPGHOME=$stranger gpg --batch --yes --detach-sign --armor -o "$work/SHA256SUMS.stranger.asc" "$dist/SHA256SUMS" 2>> "$work/gpg.log" &&
+    GNUPGHOME=$stranger gpg --batch --verify "$work/SHA256SUMS.stranger.asc" "$dist/SHA256SUMS" 2>> "$work/gpg.log"; then
+    expect_true "a signature of SHA256SUMS by another key, good in its own keyring, is refused by gpgv with the vendor's key" \
+      fails verify "$work/SHA256SUMS.stranger.asc" "$dist/SHA256SUMS"
+  else
+    fail "no good signature of SHA256SUMS by another key to try"
+  fi
+  GNUPGHOME=$stranger gpgconf --kill all > /dev/null 2>&1
   ((failed == 0)) || cat "$work/gpg.log"
 else
   fail "no HC_RELEASE_SIGNER: the signature cannot be checked"
