@@ -96,6 +96,16 @@ mount_of() {
   esac
 }
 
+# A host folder is there before the runtime is touched: Swarm takes a
+# service whose folder is missing (exit 0) and rejects each of its tasks.
+# (Checked where the engine is this machine's own.)
+for source in "$data" "$config"; do
+  case ${DOCKER_HOST:-unix://}:$source in
+    unix://*:/*) [ -d "$source" ] ||
+      { say "no folder $source on the device (mkdir -p $source first); the runtime runs on as it was"; exit 2; } ;;
+  esac
+done
+
 # The image on the engine before the runtime is touched: pulled where it is
 # missing (with this client's login, docker login, where the registry asks
 # for one).

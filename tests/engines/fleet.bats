@@ -649,7 +649,8 @@ release_and_back() {
 # that does not exist, a registry that does not answer) fails at once
 # and says why, the running task untouched; the data settings given once
 # stay the service's when the script is run again from a plain shell, and
-# given anew they move the runtime's data in the same update.
+# given anew they move the runtime's data in the same update (a host
+# folder that is not there is refused first).
 @test "one device: an update to a missing image keeps the runtime running, its data settings kept from another shell" {
   local -a engine=(node "$device")
   local task folder=$BATS_TEST_TMPDIR/plc-data
@@ -664,6 +665,12 @@ release_and_back() {
   assert_output --partial "the runtime runs on as it was"
   assert_equal "$(device_task)" "$task"
   expect_health "after the updates that failed" "$task" healthy
+  # A host folder that is not there: refused before anything changes.
+  run bounded env CODESYS_DATA="$folder" DOCKER_HOST="unix://$work/node$device/docker.sock" \
+    sh deploy/swarm-one-node.sh "$image_next"
+  assert_failure 2
+  assert_output --partial "no folder $folder on the device"
+  assert_equal "$(device_task)" "$task"
   # The data moved to a host folder, given once.
   mkdir -p "$folder"
   quietly bounded env CODESYS_DATA="$folder" DOCKER_HOST="unix://$work/node$device/docker.sock" \
