@@ -29,8 +29,10 @@ if [[ -z ${BATS_TEST_TIMEOUT:-} ]]; then
 fi
 # setup: the background jobs there are before the case, bats's countdown
 # of its timeout among them (whatever its shape in a bats version):
-# case_stop_jobs, in a teardown, ends only the case's own, and leaves the
-# countdown, whose sleep would outlive it and hold the report open.
+# case_stop_jobs, in a case_cleanup, ends only the case's own, and leaves
+# the countdown, whose sleep would outlive it and hold the report open.
+# (Not every file's: an engine that a case or its cleanup starts again is
+# a job of the case's shell, and stays for the next case.)
 setup() { case_jobs_before=" $(jobs -p | tr '\n' ' ') "; }
 case_stop_jobs() {
   local pid
@@ -90,8 +92,7 @@ assert_failure() {
 }
 # teardown: after every case, case_report, then the file's case_cleanup
 # (what the case made goes; what it finds left fails the case, here and
-# not in the next one), the case's background jobs ended, then the
-# case's verdict: one that passed while a
+# not in the next one), then the case's verdict: one that passed while a
 # call of its own ran out or did not run fails (the cleanup's own calls
 # are the cleanup's).
 teardown() {
@@ -99,7 +100,6 @@ teardown() {
   case_report
   [[ ! -s $BATS_TEST_TMPDIR/no-proof ]] || cp "$BATS_TEST_TMPDIR/no-proof" "$BATS_TEST_TMPDIR/no-proof.case"
   if declare -F case_cleanup > /dev/null; then case_cleanup || status=1; fi
-  case_stop_jobs
   if [[ -n ${BATS_TEST_COMPLETED:-} && -s $BATS_TEST_TMPDIR/no-proof.case ]]; then
     echo "the case passed, but these calls of it ran out or did not run, which proves nothing:" >&2
     sed 's/^/  /' "$BATS_TEST_TMPDIR/no-proof.case" >&2

@@ -220,7 +220,7 @@ EOF
 BATS_TEST_TIMEOUT=60
 source "$source_dir/tests/lib/bats.bash"
 call_bound() { echo 1; }
-case_cleanup() { [[ \$BATS_TEST_DESCRIPTION != *"leaves"* ]] || { echo "left: a container" >&2; return 1; }; }
+case_cleanup() { case_stop_jobs; [[ \$BATS_TEST_DESCRIPTION != *"leaves"* ]] || { echo "left: a container" >&2; return 1; }; }
 TEST "refute over a call that ran out" {
   refute [ "\$(bounded sleep 5)" = failed ]
 }
