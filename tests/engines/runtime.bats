@@ -469,10 +469,11 @@ docker_update() {
 }
 @test "docker alone: an update to a release that is not on the device, or does not start, keeps the runtime running" {
   only_on docker
-  local id
+  local id started
   run_runtime codesys-runtime
   expect_health "docker alone" codesys-runtime healthy
   id=$("${engine[@]}" inspect -f '{{.Id}}' codesys-runtime)
+  started=$("${engine[@]}" inspect -f '{{.State.StartedAt}}' codesys-runtime) || fail "its start time"
   run docker_update codesys-runtime:9.9.9
   assert_failure
   assert_output --partial "No such image"
@@ -481,8 +482,12 @@ docker_update() {
     fail "a release that does not start, built"
   run docker_update codesys-runtime:no-start
   assert_success
+  # The container before, started again (its check, whose verdict is
+  # unchanged, then waits out its duration before it reports).
   assert_equal "$("${engine[@]}" inspect -f '{{.Id}} {{.State.Status}}' codesys-runtime)" "$id running"
-  expect_health "docker alone, its container before started again" codesys-runtime healthy
+  refute [ "$("${engine[@]}" inspect -f '{{.State.StartedAt}}' codesys-runtime)" == "$started" ]
+  wait_until "$bound_settle" eval '(($("${engine[@]}" logs codesys-runtime 2>&1 | grep -c listening) >= 2))' ||
+    fail "its runtime not listening again: $("${engine[@]}" logs --tail 5 codesys-runtime 2>&1)"
   run_engine -1 inspect codesys-runtime-before
 }
 

@@ -149,10 +149,10 @@ engine_private_mounts() {
 
 # engine_private COMMAND...: COMMAND in a private mount namespace of its own
 # with Podman's tmpfs (for skopeo, which keeps a cache in
-# /var/lib/containers).
+# /var/lib/containers, and a Podman of the caller's), bounded there.
 engine_private() {
   unshare --mount --propagation private bash -c \
-    'source "$0" && engine_private_mounts podman && exec "$@"' "${BASH_SOURCE[0]}" "$@"
+    'source "$0" && engine_private_mounts podman && bounded "$@"' "${BASH_SOURCE[0]}" "$@"
 }
 
 # engine_start KIND: makes the engine's folder and starts it. False, with

@@ -1,30 +1,45 @@
 #!/usr/bin/env bash
 # The suites' calls of an engine, systemd, curl, gpg or a deploy script go
 # through their client (tests/lib/checks.sh's bounded, which the tools'
-# names call): in the bats files and the helpers they source, any such
-# call that another program runs (timeout, env, nsenter, xargs, sh),
-# named by a path or a variable (the Debian 13 engines' "$docker"), or a
-# deploy script run by sh, and not given to bounded, is a finding. A line
+# names call): in the bats files, the helpers they source, the scripts
+# that run suites and emulated systems and the release's check, any such
+# call that another program runs (timeout, env, nsenter, xargs, sh,
+# command, eval), named by a path or a variable (the Debian 13 engines'
+# "$docker", "${engine_client[0]}"), a deploy script run by sh, a tool by
+# its plain name in a bash -c body (a child shell has none of the
+# functions) or in a file without the helpers, and not given to bounded,
+# is a finding. A line
 # may say why it is not bounded ("# unbounded: WHY", a server that its
 # case stops). Prints each finding, or one ok line with the calls it saw.
 #
 # Usage: client.sh SOURCE_DIR
 set -uo pipefail
 cd "${1:?usage: client.sh SOURCE_DIR}" || exit 2
-mapfile -t files < <(git ls-files 'tests/*.bats' 'tests/*.bash' 'tests/lib/*.sh' 'bench/*.bats' 2>/dev/null ||
-  find tests bench -name '*.bats' -o -name '*.bash' -o -path 'tests/lib/*.sh' 2>/dev/null)
+# The suites' files: bats files and their helpers, the shared helpers, the
+# scripts that run suites or emulated systems, and the release's check.
+suite_files() {
+  git ls-files 'tests/*.bats' 'tests/*.bash' 'tests/lib/*.sh' 'tests/engines/*.sh' 'tests/kernel/*' \
+    tests/release/check.sh 'bench/*.bats' 2>/dev/null ||
+    find tests bench -name '*.bats' -o -name '*.bash' -o -path 'tests/lib/*.sh' -o -path 'tests/engines/*.sh' \
+      -o -path 'tests/kernel/*' -o -path tests/release/check.sh 2>/dev/null
+}
+mapfile -t files < <(suite_files | grep -v '\.\(cpp\|json\|Dockerfile\|txt\)$\|CMakeLists' | sort)
 ((${#files[@]})) || { echo "FAIL  client: no suite files found"; exit 1; }
-awk '
+# The files that neither source the suite's helpers nor are sourced by a
+# file that does (the emulated systems' first processes): there a tool's
+# plain name is the tool itself, unbounded.
+plain=" $(grep -L -E 'checks\.sh|bats\.bash|helpers\.bash|/hc/(podman|docker)\.bash|client\.sh|engine\.sh|^# shellcheck shell=bash' "${files[@]}" | paste -sd ' ') "
+awk -v plain="$plain" '
   BEGIN {
     tools = "(docker|podman|systemctl|journalctl|curl|gpg|docker-compose)"
-    binary = "(\"?\\$\\{?(docker|podman|dockerd)\\}?\"?|\"\\$\\{engine_client\\[@\\]\\}\"|/usr/s?bin/" tools ")"
+    binary = "(\"?\\$\\{?(docker|podman|dockerd)\\}?\"?|\"\\$\\{engine_client\\[[@0-9]\\]\\}\"|/usr/s?bin/" tools ")"
     script = "(sh|bash) [^ ;|&]*(deploy/[a-z0-9-]+|/hc/[a-z0-9-]+)\\.sh"
-    start = "((^|[;|&({!]|\\$\\()[ \t]*|(\\<then|\\<do|\\<else|\\<run|\\<quietly|\\<bounded|\\<wait_until [^ ]+|\\<expect_true \"[^\"]*\")[ \t]+)"
-    wrapper = "(\\<(timeout|env|nsenter|xargs|sudo|setsid|unshare|chroot|nohup|stdbuf|flock|exec)\\>|\\<(ba)?sh -c)"
+    start = "((^|[;|&({!]|\\$\\()[ \t]*|(\\<then|\\<do|\\<else|\\<if|\\<elif|\\<while|\\<until|\\<run|\\<quietly|\\<bounded|\\<wait_until [^ ]+|\\<expect_true \"[^\"]*\")[ \t]+)"
+    wrapper = "(\\<(timeout|env|nsenter|xargs|sudo|setsid|unshare|chroot|nohup|stdbuf|flock|exec|command|eval)\\>|\\<(ba)?sh -c)"
     client = "(\"\\$\\{engine\\[@\\]\\}\"|run_engine|engine_build)"
     assignments = "([A-Za-z_][A-Za-z_0-9]*=[^ \t]*[ \t]+)*"
   }
-  FNR == 1 { heredoc = ""; joined = "" }
+  FNR == 1 { heredoc = ""; joined = ""; bare = index(plain, " " FILENAME " ") > 0 }
   heredoc != "" { if ($0 ~ "^[ \t]*" heredoc "$") heredoc = ""; next }
   # A command continued over several lines (a backslash at the end, or a
   # quote still open) is read as one, from its first.
@@ -65,6 +80,20 @@ awk '
       raw = substr(rest, 1, RSTART - 1) ~ /_client=$/
       if (!raw && m !~ "bounded[ \t]+" assignments "(" binary "|" script ")") { bad = 1; break }
       rest = substr(rest, RSTART + RLENGTH)
+    }
+    # A tool by its plain name in a bash -c or sh -c body, where the
+    # functions that bound it are not (a child shell gets none of them),
+    # unless bounded runs that shell.
+    rest = text
+    while (match(rest, "(\\<bounded[ \t]+" assignments ")?\\<(ba)?sh -c \047[^\047]*\047")) {
+      m = substr(rest, RSTART, RLENGTH); rest = substr(rest, RSTART + RLENGTH)
+      body = m; sub(/^[^\047]*\047/, "", body)
+      if (m !~ /^bounded/ && body ~ start tools "([ \t;)]|$)") { bad = 1; break }
+    }
+    # In a file without the helpers, a tool by its plain name.
+    if (bare && match(line, start assignments tools "([ \t;)]|$)")) {
+      m = substr(line, RSTART, RLENGTH)
+      if (m !~ "bounded[ \t]+" assignments tools) bad = 1
     }
     if (bad) finding(FILENAME, n, text)
   }

@@ -287,9 +287,17 @@ TEST "x" {
   nsenter --net=/run/netns/n curl -s http://10.0.0.1/
   env X=1 bounded sh deploy/swarm-one-node.sh image
   run bash -c '"$@" ps' - "${engine[@]}"
+  command docker ps
+  if "$docker" ps; then :; fi
+  eval docker ps
+  run bash -c 'docker ps'
+  "${engine_client[0]}" ps
 }
 EOF
+  mkdir -p "$BATS_TEST_TMPDIR/src/tests/kernel"
+  printf '%s\n' '#!/bin/bash' 'systemctl daemon-reload' > "$BATS_TEST_TMPDIR/src/tests/kernel/first-process"
   sed 's/^TEST /@test /' > "$BATS_TEST_TMPDIR/src/tests/b.bats" <<'EOF'
+source "$source_dir/tests/engines/helpers.bash"
 TEST "y" {
   podman ps
   run bounded env -u X docker-compose up -d
@@ -300,16 +308,20 @@ TEST "y" {
   cat <<'END'
 ExecStart=/usr/bin/podman run image
 END
+  if bounded "$docker" ps; then :; fi
+  bounded bash -c 'docker ps'
 }
 EOF
   run bash "$source_dir/tests/lint/client.sh" "$BATS_TEST_TMPDIR/src"
   assert_failure
-  assert_equal "$(grep -c '^FAIL  tests/a.bats:' <<< "$output")" 7
+  assert_equal "$(grep -c '^FAIL  tests/a.bats:' <<< "$output")" 12
+  assert_output --partial 'FAIL  tests/kernel/first-process:2: outside the client (bounded): systemctl daemon-reload'
+  assert_equal "$(grep -c '^FAIL  tests/' <<< "$output")" 13
   refute_output --partial 'tests/b.bats'
-  rm "$BATS_TEST_TMPDIR/src/tests/a.bats"
+  rm "$BATS_TEST_TMPDIR/src/tests/a.bats" "$BATS_TEST_TMPDIR/src/tests/kernel/first-process"
   run bash "$source_dir/tests/lint/client.sh" "$BATS_TEST_TMPDIR/src"
   assert_success
-  assert_output --regexp '^ok    client: 4 calls .* in 1 files, every one bounded \(1 servers'
+  assert_output --regexp '^ok    client: 5 calls .* in 1 files, every one bounded \(1 servers'
 }
 
 @test "suite: a file's cases run last first, what comes before them first" {
