@@ -60,5 +60,7 @@ run_tagged() {
     echo "@@ order: $2's cases in reverse order"
     file=$(HC_CASE_ORDER=reverse TMPDIR=/tmp bash -c 'source /hc/checks.sh && in_order "$1"' - "$2") || return 1
   fi
-  bats --tap --timing --show-output-of-passing-tests "${filter[@]}" --filter-tags "$1" "$file"
+  bats --tap --timing --show-output-of-passing-tests "${filter[@]}" --filter-tags "$1" "$file" |
+    bash -c 'source /hc/checks.sh && in_source "$1"' - "$file"
+  return "${PIPESTATUS[0]}"
 }

@@ -108,16 +108,40 @@ case_filter() {
 # HC_CASE_ORDER is "reverse", a copy of it in TMPDIR whose cases come
 # last first (what comes before the first @test stays first; the comment
 # lines right above a @test, its tags among them, go with it), so that a
-# case that leans on what an earlier one left fails. Prints its path.
+# case that leans on what an earlier one left fails. Prints its path. The
+# copy's line N is FILE's line that COPY.lines holds at its line N
+# (in_source).
 in_order() {
   [[ ${HC_CASE_ORDER:-forward} == reverse ]] || { echo "$1"; return; }
   local copy=${TMPDIR:-/tmp}/reversed-${1##*/}
-  awk '
-    /^@test / { block[++n] = comments $0 "\n"; comments = ""; next }
-    /^#/ { comments = comments $0 "\n"; next }
-    { if (n == 0) head = head comments $0 "\n"; else block[n] = block[n] comments $0 "\n"; comments = "" }
-    END { if (n == 0) head = head comments; else block[n] = block[n] comments
-      printf "%s", head; for (i = n; i >= 1; i--) printf "%s", block[i] }' "$1" > "$copy" && echo "$copy"
+  awk -v map="$copy.lines" '
+    BEGIN { n = 0 }
+    function add(i, text, nr) { block[i] = block[i] text "\n"; lines[i] = lines[i] nr "\n" }
+    function flush(i) { block[i] = block[i] comments; lines[i] = lines[i] numbers; comments = ""; numbers = "" }
+    /^@test / { n++; flush(n); add(n, $0, FNR); next }
+    /^#/ { comments = comments $0 "\n"; numbers = numbers FNR "\n"; next }
+    { flush(n); add(n, $0, FNR) }
+    END { flush(n)
+      printf "%s", block[0]; printf "%s", lines[0] > map
+      for (i = n; i >= 1; i--) { printf "%s", block[i]; printf "%s", lines[i] > map } }' "$1" > "$copy" &&
+    printf '%s\n' "$1" > "$copy.source" && echo "$copy"
+}
+# in_source FILE: bats's report on standard input, with a reversed copy's
+# (FILE, as in_order printed it) places as its source file's: "in test file
+# SOURCE, line M", which a reader can open after the copy is gone.
+in_source() {
+  [[ -e $1.lines && -e $1.source ]] || { cat; return; }
+  # (bats names the file as it was given, or relative to its folder.)
+  awk -v name="${1##*/}" -v map="$1.lines" -v source="$(cat "$1.source")" '
+    BEGIN { while ((getline nr < map) > 0) line[++n] = nr; gsub(/\./, "\\.", name)
+      key = "in test file [^ ,]*" name ", line [0-9]+" }
+    { out = ""
+      while (match($0, key)) {
+        nr = substr($0, RSTART, RLENGTH); sub(/.* /, "", nr)
+        out = out substr($0, 1, RSTART - 1) "in test file " source ", line " (nr in line ? line[nr] : nr)
+        $0 = substr($0, RSTART + RLENGTH)
+      }
+      print out $0 }'
 }
 # order_note: how the cases are ordered, for the header of a file's run.
 order_note() { [[ ${HC_CASE_ORDER:-forward} != reverse ]] || echo " (its cases in reverse order)"; }

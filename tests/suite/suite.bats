@@ -324,12 +324,20 @@ EOF
   assert_output --regexp '^ok    client: 5 calls .* in 1 files, every one bounded \(1 servers'
 }
 
-@test "suite: a file's cases run last first, what comes before them first" {
+@test "suite: a file's cases run last first, what comes before them first; a failure names the source file's line" {
   cases_file
   HC_CASE_ORDER=reverse TMPDIR=$BATS_TEST_TMPDIR run in_order "$BATS_TEST_TMPDIR/cases.bats"
   assert_success
   assert_equal "$(sed -n 's/^@test "\([a-z]*\):.*/\1/p' "$output" | paste -sd' ')" "third second first"
   assert_equal "$(head -1 "$output")" 'setup() { :; }'
+  # The first case fails at its line 3 of the source (the copy's 9):
+  # the reversed run's report names the source's line.
+  local copy=$output
+  sed -i '3s/true/false/' "$BATS_TEST_TMPDIR/cases.bats"
+  HC_CASE_ORDER=reverse TMPDIR=$BATS_TEST_TMPDIR in_order "$BATS_TEST_TMPDIR/cases.bats" > /dev/null
+  run bash -c 'bats --tap "$1" | { source "$2" && in_source "$1"; }' - "$copy" "$source_dir/tests/lib/checks.sh"
+  assert_output --partial "# (in test file $BATS_TEST_TMPDIR/cases.bats, line 3)"
+  refute_output --partial "reversed-cases.bats"
 }
 
 # scripts/case on a copy of the tree, whose stages it configures there:
