@@ -77,6 +77,10 @@ setup_file() {
   else
     docker load -i /hc/image.tar > "$work/load.log" 2>&1
     image=$(sed -n 's/^Loaded image: //p' "$work/load.log")
+    if [[ -z $image ]]; then
+      { echo "docker load -i image.tar failed:"; tail -5 "$work/load.log"; } | tap_note
+      return 1
+    fi
     mkdir -p /var/lib/hc-suite && echo "$image" > /var/lib/hc-suite/image
   fi
   export image
