@@ -27,8 +27,12 @@ is_health() {
 last_check() { "${engine[@]}" inspect "$1" | jq -c '.[0].State.Health.Log[-1]'; }
 # explain CONTAINER: what a failed wait on a container shows: its state,
 # its last health-log entry, its last lines of output, and the engine's
-# last lines where the caller names its log (engine_log).
+# last lines where the caller names its log (engine_log). Its calls share
+# one bound of bound_settle seconds, as a wait's polls do (an engine that
+# hangs would otherwise hold each of them for a query's bound, past what
+# is left of the case's time).
 explain() {
+  local wait_end=$((SECONDS + bound_settle))
   echo "      state: $("${engine[@]}" inspect -f '{{.State.Status}} {{.State.ExitCode}}' "$1" 2>&1)"
   echo "      last check: $(last_check "$1" 2>&1)"
   "${engine[@]}" logs --tail 5 "$1" 2>&1 | sed 's/^/      output: /'
