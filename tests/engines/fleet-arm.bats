@@ -484,8 +484,25 @@ back() { ip -n "$netns" link set "hc-tap$(($1 + 1))" up; }
 # back: the heal comes first.) teardown joins the devices to the fleet
 # again.
 one_node() { DOCKER_HOST=tcp://$(address_of "$1"):2375 bounded nsenter --net="/run/netns/$netns" sh "$source_dir/deploy/swarm-one-node.sh" "${@:2}"; }
-@test "the manager gone, each device its own Swarm of one node: a hang healed by the device itself, then a rollout device by device" {
-  local i hung pid
+# rollout IMAGE: deploy/fleet-rollout.sh as it stands, from the fleet's
+# network, to every device in order, each within an emulated engine's
+# start.
+rollout() {
+  local i devices=()
+  for ((i = 0; i < fleet_size; i++)); do devices+=("tcp://$(address_of $i):2375"); done
+  ROLLOUT_WAIT=$bound_engine_start_emulated bounded nsenter --net="/run/netns/$netns" \
+    sh "$source_dir/deploy/fleet-rollout.sh" "$1" "${devices[@]}"
+}
+# same_containers ID...: each device's task container the one it had (its
+# ID, in the devices' order), none restarted.
+same_containers() {
+  local i ids=("$@")
+  for ((i = 0; i < fleet_size; i++)); do
+    assert_equal "device $(name_of $i): $(container_on $i)" "device $(name_of $i): ${ids[$i]}"
+  done
+}
+@test "the manager gone, each device its own Swarm of one node: a hang healed by the device itself; rollouts by deploy/fleet-rollout.sh device by device, a bad or missing release refused before any device stops" {
+  local i hung pid ids=()
   for ((i = 0; i < fleet_size; i++)); do
     quietly dev $i swarm leave --force && quietly one_node $i "$(digest_of 1)" || fail "deploy/swarm-one-node.sh on device $(name_of $i)"
   done
@@ -499,11 +516,36 @@ one_node() { DOCKER_HOST=tcp://$(address_of "$1"):2375 bounded nsenter --net="/r
     { explain_fleet; return 1; }
   expect_kept "device $(name_of 0): after the heal" "$first_state" "$(container_on 0)"
   assert plant_reaches 0
+  # Rollouts refused before any device is touched: a tag, a digest the
+  # registry has not, a release without the ARMv7 devices' platform.
+  for ((i = 0; i < fleet_size; i++)); do ids[i]=$(container_on $i); done
+  run rollout "$repository:2"
+  assert_failure 2
+  assert_output --partial "name the release by its digest"
+  run rollout "$repository@sha256:$(printf '%064d' 0)"
+  assert_failure 1
+  assert_output --partial "is not in its registry"
+  run rollout "$(digest_of 1-arm64)"
+  assert_failure 1
+  assert_output --partial "has no image for device"
+  same_containers "${ids[@]}"
   # The rollout: each device on the new release, healthy, before the next.
+  run rollout "$(digest_of 2)"
+  assert_success
   for ((i = 0; i < fleet_size; i++)); do
-    quietly one_node $i "$(digest_of 2)" || fail "deploy/swarm-one-node.sh with release 2 on device $(name_of $i)"
-    expect_within "device $(name_of $i): release 2, healthy" "$bound_engine_start_emulated" healthy_release $i 2 ||
-      { explain_fleet; return 1; }
+    assert_output --regexp "device $((i + 1)) of $fleet_size, tcp://$(address_of $i):2375: healthy on the release in [0-9]+ s"
+    healthy_release $i 2 || { explain_fleet; fail "device $(name_of $i): not healthy on release 2 after the rollout"; }
   done
   expect_kept "device $(name_of 0): on release 2" "$first_state" "$(container_on 0)"
+  # A release that never answers: the first device rolls it back by
+  # itself, and the rollout stops there; the others keep their runtime.
+  for ((i = 0; i < fleet_size; i++)); do ids[i]=$(container_on $i); done
+  run rollout "$(digest_of silent)"
+  assert_failure 1
+  assert_output --partial "rolled the release back"
+  expect_within "device $(name_of 0): back on release 2, healthy" "$bound_engine_start_emulated" healthy_release 0 2 ||
+    { explain_fleet; return 1; }
+  for ((i = 1; i < fleet_size; i++)); do
+    assert_equal "device $(name_of $i): $(container_on $i)" "device $(name_of $i): ${ids[$i]}"
+  done
 }
