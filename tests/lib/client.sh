@@ -26,18 +26,18 @@ bounded() {
   # (|| keeps bats's errexit from ending the case here, before the call
   # is told of; the status returned ends it.)
   timeout --kill-after=10 "$bound" "$@" || status=$?
-  local proves=
+  local proves= call=${*//$'\n'/ }  # (one line a call in the ledgers)
   if [[ $status == "${bounded_expect:-}" ]]; then
     :  # the status the caller expects of it (a script that a signal's trap ends)
   elif ((status == 124 || status == 137)); then
     echo "ran out: $* (its bound, $bound s)" >&2
-    proves="ran out: $* ($bound s)"
+    proves="ran out: $call ($bound s)"
   elif ((status == 126 || status == 127 || (status > 128 && status != 141))); then
-    proves="did not run, status $status: $*"
+    proves="did not run, status $status: $call"
   fi
   [[ -z $proves || -z ${BATS_TEST_TMPDIR:-} ]] || echo "$proves" >> "$BATS_TEST_TMPDIR/no-proof"
   ((status == 0)) || [[ -z ${BATS_TEST_TMPDIR:-} ]] ||
-    echo "$status $SECONDS $*" >> "$BATS_TEST_TMPDIR/failed-calls"
+    echo "$status $SECONDS $call" >> "$BATS_TEST_TMPDIR/failed-calls"
   return "$status"
 }
 # call_bound COMMAND ARG...: the seconds that one call may take, by its
