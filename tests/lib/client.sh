@@ -26,7 +26,7 @@ bounded() {
   # (|| keeps bats's errexit from ending the case here, before the call
   # is told of; the status returned ends it.)
   timeout --kill-after=10 "$bound" "$@" || status=$?
-  local proves= call=${*//$'\n'/ }  # (one line a call in the ledgers)
+  local proves='' call=${*//$'\n'/ }  # (one line a call in the ledgers)
   if [[ $status == "${bounded_expect:-}" ]]; then
     :  # the status the caller expects of it (a script that a signal's trap ends)
   elif ((status == 124 || status == 137)); then

@@ -32,6 +32,7 @@ last_check() { "${engine[@]}" inspect "$1" | jq -c '.[0].State.Health.Log[-1]'; 
 # hangs would otherwise hold each of them for a query's bound, past what
 # is left of the case's time).
 explain() {
+  # shellcheck disable=SC2034  # call_bound (tests/lib/client.sh) reads it
   local wait_end=$((SECONDS + bound_settle))
   echo "      state: $("${engine[@]}" inspect -f '{{.State.Status}} {{.State.ExitCode}}' "$1" 2>&1)"
   echo "      last check: $(last_check "$1" 2>&1)"
