@@ -278,6 +278,25 @@ on_release_2() { [[ $(release_of codesys-runtime) == 2 ]] && status_is codesys-r
     "Invalid GPG signature" $quadlet_unit "$release"
 }
 
+# A device moved from Debian 12 to 13, its runtime under the Podman 4
+# unit of deploy/podman-systemd.sh: the page's move, the old unit removed
+# by the script (its volumes and settings kept), then the Quadlet unit.
+# One runtime after it, the Quadlet unit's, with the same data: the two
+# units would replace each other's container.
+@test "quadlet_move: moved from the Podman 4 unit to Quadlet, one runtime with its data" {
+  podman_5
+  quietly bounded sh /hc/podman-systemd.sh "$runtime_image" || fail "the Podman 4 unit, by deploy/podman-systemd.sh"
+  expect_health "the Podman 4 unit" codesys-runtime healthy
+  first_state "the Podman 4 unit" codesys-runtime
+  quietly bounded sh /hc/podman-systemd.sh --remove || fail "the Podman 4 unit removed"
+  quadlet_up
+  assert_equal "the Podman 4 unit: $(systemctl is-active $systemd_unit 2> /dev/null; [[ ! -e /etc/systemd/system/$systemd_unit ]] || echo there)" \
+    "the Podman 4 unit: inactive"
+  assert_equal "containers: $(podman ps -a --format '{{.Names}}' | paste -sd ' ')" "containers: codesys-runtime"
+  assert_equal "$(podman inspect -f '{{index .Config.Labels "PODMAN_SYSTEMD_UNIT"}}' codesys-runtime)" $quadlet_unit
+  expect_kept "quadlet: moved from the Podman 4 unit" "$first_state" codesys-runtime
+}
+
 # The operator's day with the Quadlet unit, each task the manual's
 # commands: the state and the check's last results, the runtime's output
 # in the journal, the device's folders in a drop-in (mounted once), a pin
