@@ -112,6 +112,10 @@ case_cleanup() {
   fi
   # The settings that the script keeps, and a case's host folders.
   rm -rf /etc/codesys-runtime /srv/codesys
+  if [[ -n ${daemonset_file:-} ]]; then
+    podman kube down "$daemonset_file" > /dev/null 2>&1 || true
+    rm -rf /var/lib/codesys-runtime
+  fi
   if [[ -e /etc/containers/systemd/codesys-runtime-pod.kube ]]; then
     systemctl stop $pod_unit > /dev/null 2>&1 || true
     rm -f /etc/containers/systemd/codesys-runtime-pod.kube /etc/containers/systemd/codesys-runtime-pod.yaml

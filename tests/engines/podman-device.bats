@@ -412,6 +412,36 @@ pod_up() {
   expect_kept "kube: after the restart" "$first_state" $pod_container
 }
 
+# deploy/codesys-runtime-daemonset.yaml as far as one node shows it:
+# Podman 5's kube play makes its Pod on the device, with the check's
+# short times, and its probes find the runtime healthy; its container's
+# memory and CPU are limited as the file's limits say (which equal its
+# requests), and a hang restarts it, the runtime's data kept.
+@test "daemonset: deploy/codesys-runtime-daemonset.yaml played by podman kube play: healthy, its limits as written, a hang healed" {
+  podman_5
+  local c started file=$BATS_TEST_TMPDIR/daemonset.yaml
+  systemctl stop $quadlet_unit $pod_unit > /dev/null 2>&1 || true
+  quadlet_images && quietly podman tag localhost/hc-runtime:oci registry.plant:5000/codesys-runtime:1.0.0 ||
+    fail "daemonset: its image on the device"
+  sed -e 's/--period=10s/--period=1s/' -e 's/--duration=60s/--duration=3s/' -e 's/periodSeconds: 10$/periodSeconds: 2/' \
+    /hc/codesys-runtime-daemonset.yaml > "$file"
+  daemonset_file=$file
+  run_engine kube play "$file"
+  c=$(podman ps --format '{{.Names}}' | grep -- '-codesys-runtime$') || fail "daemonset: no runtime container: $(podman ps -a --format '{{.Names}}')"
+  expect_health "daemonset" "$c" healthy
+  local memory nano quota period
+  read -r memory nano quota period <<< "$(podman inspect -f '{{.HostConfig.Memory}} {{.HostConfig.NanoCpus}} {{.HostConfig.CpuQuota}} {{.HostConfig.CpuPeriod}}' "$c")"
+  assert_equal "daemonset: memory $memory" "daemonset: memory 268435456"
+  ((nano == 1000000000 || (period > 0 && quota == period))) || fail "daemonset: not one CPU: $nano ns, quota $quota of $period"
+  first_state "daemonset" "$c"
+  expect_reached "daemonset"
+  started=$(podman inspect -f '{{.State.StartedAt}}' "$c")
+  hang "$c"
+  expect_within "daemonset: the hung runtime restarted, healthy" $((health_bound + 120)) \
+    eval '[[ $(podman inspect -f "{{.State.StartedAt}}" "$c" 2> /dev/null) != "$started" ]] && status_is "$c" healthy'
+  expect_kept "daemonset: after the restart" "$first_state" "$c"
+}
+
 
 # --health-on-failure=restart under the timer. Podman 4.3 stops the hung
 # container and does not start it again, and its timer is gone (Podman's

@@ -178,7 +178,8 @@ stage() {
       "$source_dir/deploy/codesys-runtime.container" hc/hc/ &&
     { [[ $kind != podman ]] || cp "$source_dir/deploy/registry-device.yml" "$source_dir/deploy/registries-device.conf" \
       "$source_dir/deploy/policy.json" "$source_dir/deploy/codesys-runtime-signatures.yaml" \
-      "$source_dir/deploy/codesys-runtime-pod.kube" "$source_dir/deploy/codesys-runtime-pod.yaml" hc/hc/; } &&
+      "$source_dir/deploy/codesys-runtime-pod.kube" "$source_dir/deploy/codesys-runtime-pod.yaml" \
+      "$source_dir/deploy/codesys-runtime-daemonset.yaml" hc/hc/; } &&
     cp "$image" hc/hc/image.tar &&
     install -m 0755 "$stand_in" hc/hc/stand_in_server &&
     { [[ $probe == - ]] || install -m 0755 "$probe" hc/hc/time64_probe; } &&
