@@ -488,10 +488,10 @@ one_node() { DOCKER_HOST=tcp://$(address_of "$1"):2375 bounded nsenter --net="/r
 # network, to every device in order, each within an emulated engine's
 # start.
 rollout() {
-  local i devices=()
-  for ((i = 0; i < fleet_size; i++)); do devices+=("tcp://$(address_of $i):2375"); done
+  local i engines=()  # (not devices, the fleet's list that address_of reads)
+  for ((i = 0; i < fleet_size; i++)); do engines+=("tcp://$(address_of $i):2375"); done
   ROLLOUT_WAIT=$bound_engine_start_emulated bounded nsenter --net="/run/netns/$netns" \
-    sh "$source_dir/deploy/fleet-rollout.sh" "$1" "${devices[@]}"
+    sh "$source_dir/deploy/fleet-rollout.sh" "$1" "${engines[@]}"
 }
 # same_containers ID...: each device's task container the one it had (its
 # ID, in the devices' order), none restarted.
