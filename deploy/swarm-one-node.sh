@@ -41,6 +41,7 @@ config=${config:-codesys-config} config_dir=${config_dir:-/etc/codesyscontrol}
 case $image in
   --status)
     docker service ps codesys-runtime
+    echo "release: $(docker service inspect -f '{{index .Spec.Labels "codesys-runtime.release"}}' codesys-runtime)"
     # The container of the service's running task, if there is one.
     running=$(docker ps -q --filter label=com.docker.swarm.service.name=codesys-runtime | head -n 1)
     [ -z "$running" ] || docker inspect -f '{{.State.Health.Status}}{{range .State.Health.Log}}
@@ -114,6 +115,28 @@ if ! docker image inspect "$image" > /dev/null 2>&1 && ! docker pull -q "$image"
   exit 1
 fi
 
+# The service names the image by what is on the engine, never by a tag
+# alone: Swarm pulls a tag at every task start where the registry answers,
+# so a tag pushed again would become the runtime at the next heal. An
+# image of a registry is named by its digest (TAG@sha256:..., which the
+# registry gave it), one loaded from an archive or built here by its ID;
+# a heal then starts the same bytes, registry or not. The name as given
+# stays in the label codesys-runtime.release.
+pinned=$image
+case $image in
+  *@sha256:*) ;;
+  *)
+    repository=$image
+    case ${image##*/} in *:*) repository=${image%:*} ;; esac
+    digest=$(docker image inspect -f '{{range .RepoDigests}}{{println .}}{{end}}' "$image" |
+      sed -n "s|^$repository@||p;s|^docker.io/library/$repository@||p;s|^docker.io/$repository@||p" | head -n 1)
+    if [ -n "$digest" ]; then
+      pinned=$image@$digest
+    else
+      pinned=$(docker image inspect -f '{{.Id}}' "$image")
+    fi ;;
+esac
+
 if [ "$(docker info --format '{{.Swarm.LocalNodeState}}')" != active ]; then
   # The manager's ports (2377, and 7946 for the nodes' gossip) on the
   # loopback only: a device is a Swarm of itself.
@@ -139,7 +162,8 @@ if docker service inspect codesys-runtime > /dev/null 2>&1; then
     [ "${kept_config#*:}" = "$config_dir" ] || set -- "$@" --mount-rm "${kept_config#*:}"
     set -- "$@" --mount-add "$(mount_of "$config" "$config_dir")" --label-add "codesys-runtime.config=$config:$config_dir"
   fi
-  docker service update --detach --with-registry-auth --image "$image" "$@" codesys-runtime
+  docker service update --detach --with-registry-auth --no-resolve-image --image "$pinned" \
+    --label-add "codesys-runtime.release=$image" "$@" codesys-runtime
   exit
 fi
 # Restart condition any: a runtime that exits 0 when it is stopped must
@@ -153,4 +177,5 @@ docker service create --detach --with-registry-auth --name codesys-runtime --rep
   --mount "$(mount_of "$data" "$data_dir")" --mount "$(mount_of "$config" "$config_dir")" \
   --cap-add CAP_SYS_NICE --cap-add CAP_IPC_LOCK --restart-condition any --restart-delay 5s \
   --label "codesys-runtime.data=$data:$data_dir" --label "codesys-runtime.config=$config:$config_dir" \
-  --update-failure-action rollback --update-monitor 8m "$image"
+  --label "codesys-runtime.release=$image" --no-resolve-image \
+  --update-failure-action rollback --update-monitor 8m "$pinned"

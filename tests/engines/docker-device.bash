@@ -115,9 +115,12 @@ case_cleanup() {
     wait_until "$bound_reschedule" no_tasks || { echo "the service's tasks left: $(tasks)" >&2; return 1; }
   fi
 }
+# (The script names a local image by its ID.)
 service_as_made() {
-  [[ $(docker service inspect -f '{{.Spec.TaskTemplate.ContainerSpec.Image}} {{json .Spec.TaskTemplate.ContainerSpec.Args}}' \
-    $service 2>/dev/null) == "$runtime_image "@(null|\[\]) ]] && one_healthy
+  local id
+  id=$(docker image inspect -f '{{.Id}}' "$runtime_image") &&
+    [[ $(docker service inspect -f '{{.Spec.TaskTemplate.ContainerSpec.Image}} {{json .Spec.TaskTemplate.ContainerSpec.Args}}' \
+      $service 2>/dev/null) == "$id "@(null|\[\]) ]] && one_healthy
 }
 
 # (Docker 26 names its default profile "builtin", 20.10 "default".)

@@ -202,7 +202,13 @@ node_is() { [[ $(node "$manager" node inspect -f '{{.Status.State}}' "$1" 2>/dev
 # A device with one engine, its Swarm of one node made by
 # deploy/swarm-one-node.sh as it stands.
 # (The service names its image by digest where the device reaches the registry.)
-device_healthy() { [[ $(replicas_on $device codesys-runtime | sed 's/@sha256:.*//') == *" healthy ${1:-$image_good}" ]]; }
+# (By the image's ID: the script names a loaded image by its ID, one of a
+# registry by its digest.)
+device_healthy() {
+  local want c
+  want=$(node $device image inspect -f '{{.Id}}' "${1:-$image_good}" 2> /dev/null) || return 1
+  c=$(device_task) && [[ -n $c && $(node $device inspect -f '{{.State.Health.Status}} {{.Image}}' "$c" 2> /dev/null) == "healthy $want" ]]
+}
 device_task() { replicas_on $device codesys-runtime | cut -d' ' -f1; }
 device_replaced() { device_healthy "$2" && [[ $(device_task) != "$1" ]]; }
 no_device_task() { [[ -z $(device_task) ]]; }
@@ -619,6 +625,7 @@ release_and_back() {
   run device_run --status
   assert_success
   assert_line healthy
+  assert_line "release: $image_good"
   assert_output --partial " exit 0: "
   # --logs: the runtime's output.
   run device_run --logs
@@ -709,6 +716,35 @@ on_device_digest() { [[ $(replicas_on $device codesys-runtime) == *" healthy $1"
   # Its release, reached at the device's address.
   assert_equal "$(node $device inspect -f '{{index .Config.Labels "version"}}' "$(device_task)")" 2
   assert plant_reaches
+}
+
+# A heal that could be an update: the script run while the registry was
+# down (so the engine could not resolve the tag), then the tag pushed
+# again with another image, then a hang. The service names what was on
+# the device (its digest), so the heal starts the release the device had,
+# not the tag's new image.
+@test "one device: a heal with the registry back and the tag pushed again starts the release the device had" {
+  local -a engine=(node "$device")
+  local tag=$registry/hc-runtime:pinned task
+  device_service
+  run_node "$manager" tag "$image_next" "$tag"
+  run_node "$manager" push -q "$tag"
+  run_node $device pull -q "$tag"
+  device_registry down || fail "the registry not down for the device"
+  refute device_reaches_registry
+  task=$(device_task)
+  device_script "$tag" || fail "deploy/swarm-one-node.sh with $tag, the registry down"
+  expect_within "the tag's release, healthy" "$bound_update" device_replaced "$task" "$image_next" || { device_tasks; return 1; }
+  assert_equal "$(node $device service inspect -f '{{.Spec.TaskTemplate.ContainerSpec.Image}}' codesys-runtime | sed 's/@sha256:[0-9a-f]*$/@DIGEST/')" \
+    "$tag@DIGEST"
+  device_registry up || fail "the registry not up again for the device"
+  assert device_reaches_registry
+  run_node "$manager" tag "$image_silent" "$tag"
+  run_node "$manager" push -q "$tag"
+  task=$(device_task)
+  run_node $device exec "$task" /usr/local/bin/stand_in_server hang
+  expect_within "after a hang, a new task of the release the device had, healthy" \
+    $((restart_delay + 3 * (interval + check_timeout) + margin)) device_replaced "$task" "$image_next" || { device_tasks; return 1; }
 }
 
 # A Podman device and the site's registry, as the manual sets it: the
