@@ -58,6 +58,9 @@ setup_file() {
     "$(podman info -f '{{.Host.CgroupsVersion}} {{.Host.CgroupManager}} {{.Host.OCIRuntime.Name}} {{.Store.GraphDriverName}}')" >&3
   # The device's address, where the plant's clients reach the runtime.
   device_address_up || { echo "# no device address $device_address on the loopback" >&3; return 1; }
+  # The build context of the cases' images, in every run (it is in /run).
+  mkdir -p "$context" && cp /hc/stand_in_server /hc/Dockerfile /hc/stand-in-runtime.Dockerfile \
+    /hc/runtime-fast.Dockerfile "$context/" || return 1
   # Where a run of the cases before this one (in this boot or the one
   # before a reboot) made the images, they are on the device's disk.
   if [[ -s /var/lib/hc-suite/image ]] && podman image exists "$runtime_image"; then
@@ -68,8 +71,6 @@ setup_file() {
   podman load -i /hc/image.tar > "$work/load.log" 2>&1
   image=$(sed -En 's/^Loaded image(\(s\))?: //p' "$work/load.log")
   export image
-  mkdir -p "$context" && cp /hc/stand_in_server /hc/Dockerfile /hc/stand-in-runtime.Dockerfile \
-    /hc/runtime-fast.Dockerfile "$context/" || return 1
   if [[ -z $image ]]; then
     { echo "podman load -i image.tar failed:"; tail -5 "$work/load.log"; } | tap_note
     return 1
@@ -168,7 +169,7 @@ healthy_new() { [[ $(container_id codesys-runtime) != "$1" ]] && status_is codes
 # unit_release NAME RELEASE: the runtime's image under NAME, labelled
 # release RELEASE, in Docker's format (which keeps its HEALTHCHECK).
 unit_release() {
-  printf 'FROM %s\nLABEL release=%s\n' "$runtime_image" "$2" > "$context/Dockerfile.unit-$2" &&
+  mkdir -p "$context" && printf 'FROM %s\nLABEL release=%s\n' "$runtime_image" "$2" > "$context/Dockerfile.unit-$2" &&
     quietly podman build -q --format docker -f "$context/Dockerfile.unit-$2" -t "$1" "$context"
 }
 

@@ -198,7 +198,7 @@ EOF
 restarts_past() { (($(systemctl show -p NRestarts --value $systemd_unit) >= $1)); }
 @test "unit_start_fails: a runtime that fails at every start is started again and again, never left stopped" {
   podman_4
-  printf 'FROM %s\nENTRYPOINT ["/no/such/runtime"]\n' "$runtime_image" > "$context/Dockerfile.no-start" &&
+  mkdir -p "$context" && printf 'FROM %s\nENTRYPOINT ["/no/such/runtime"]\n' "$runtime_image" > "$context/Dockerfile.no-start" &&
     quietly podman build -q --format docker -f "$context/Dockerfile.no-start" -t localhost/hc-runtime:no-start "$context" ||
     fail "unit: podman build of a runtime that cannot start"
   run bounded sh /hc/podman-systemd.sh localhost/hc-runtime:no-start
