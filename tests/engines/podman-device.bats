@@ -175,7 +175,7 @@ unit_healthy() { systemctl is-active -q $systemd_unit && status_is codesys-runti
     [[ -d $BATS_TEST_TMPDIR/hung-up-${step// /-} ]] || fail "unit: the session never dropped at $step"
     assert_equal "dropped at $step: status $status" "dropped at $step: status 129"
     assert_output --partial "$said"
-    expect_within "unit: dropped at $step, the unit active and its runtime healthy" $((health_bound + 120)) unit_healthy ||
+    expect_within "unit: dropped at $step, the unit active and its runtime healthy" "$health_bound" unit_healthy ||
       { systemctl status --no-pager $systemd_unit | tail -8; return 1; }
     assert_equal "dropped at $step: release $(release_of codesys-runtime)" "dropped at $step: release $release"
     if [[ $container == same ]]; then
