@@ -532,6 +532,7 @@ same_containers() {
   # The rollout: each device on the new release, healthy, before the next.
   run rollout "$(digest_of 2)"
   assert_success
+  grep '^device ' <<< "$output" | sed 's/^/rollout: /'
   for ((i = 0; i < fleet_size; i++)); do
     assert_output --regexp "device $((i + 1)) of $fleet_size, tcp://$(address_of $i):2375: healthy on the release in [0-9]+ s"
     healthy_release $i 2 || { explain_fleet; fail "device $(name_of $i): not healthy on release 2 after the rollout"; }
