@@ -55,7 +55,7 @@ case $image in
     state=$(docker service inspect -f '{{if .UpdateStatus}}{{.UpdateStatus.State}}{{end}}' codesys-runtime)
     case $state in
       rollback_*)
-        say "the service was rolled back already ($state), to $(docker service inspect -f '{{.Spec.TaskTemplate.ContainerSpec.Image}}' codesys-runtime); run the script with the release to run"
+        say "the service was rolled back already ($state), to $(docker service inspect -f '{{with index .Spec.Labels "codesys-runtime.release"}}{{.}}{{else}}{{$.Spec.TaskTemplate.ContainerSpec.Image}}{{end}}' codesys-runtime); run the script with the release to run"
         exit 1 ;;
     esac
     if [ -z "$(docker service inspect -f '{{if .PreviousSpec}}yes{{end}}' codesys-runtime)" ]; then

@@ -718,9 +718,9 @@ on_device_digest() { [[ $(replicas_on $device codesys-runtime) == *" healthy $1"
   assert plant_reaches
 }
 
-# A heal that could be an update: the script run while the registry was
-# down (so the engine could not resolve the tag), then the tag pushed
-# again with another image, then a hang. The service names what was on
+# A heal that could be an update: the service made by the script while
+# the registry was down (so the engine could not resolve the tag), then
+# the tag pushed again with another image, then a hang. The service names what was on
 # the device (its digest), so the heal starts the release the device had,
 # not the tag's new image.
 @test "one device: a heal with the registry back and the tag pushed again starts the release the device had" {
@@ -730,11 +730,13 @@ on_device_digest() { [[ $(replicas_on $device codesys-runtime) == *" healthy $1"
   run_node "$manager" tag "$image_next" "$tag"
   run_node "$manager" push -q "$tag"
   run_node $device pull -q "$tag"
+  # The service made anew (an update's hang within its monitor would be
+  # rolled back, as a release that fails).
+  device_script --remove || fail "deploy/swarm-one-node.sh --remove"
   device_registry down || fail "the registry not down for the device"
   refute device_reaches_registry
-  task=$(device_task)
   device_script "$tag" || fail "deploy/swarm-one-node.sh with $tag, the registry down"
-  expect_within "the tag's release, healthy" "$bound_update" device_replaced "$task" "$image_next" || { device_tasks; return 1; }
+  expect_within "the tag's release, healthy" "$bound_replicas" device_healthy "$image_next" || { device_tasks; return 1; }
   assert_equal "$(node $device service inspect -f '{{.Spec.TaskTemplate.ContainerSpec.Image}}' codesys-runtime | sed 's/@sha256:[0-9a-f]*$/@DIGEST/')" \
     "$tag@DIGEST"
   device_registry up || fail "the registry not up again for the device"
