@@ -64,7 +64,7 @@ run_bats() {
   local file
   case_filter "$1" "$2" || return 0
   file=$(in_order "$1") || return 1
-  BATS_TEST_NAME_PREFIX=$2 bats --tap --timing --show-output-of-passing-tests "${filter[@]}" "$file" | in_source "$file" | tee -a "$tap"
+  BATS_TEST_NAME_PREFIX=$2 bats --tap --timing --show-output-of-passing-tests "${filter[@]}" "$file" | in_source "$file" "$1" | tee -a "$tap"
   return "${PIPESTATUS[0]}"
 }
 status=0

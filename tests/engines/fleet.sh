@@ -55,7 +55,7 @@ if case_filter "$source_dir/tests/engines/fleet.bats" "$swarm: "; then
   echo "== $swarm: tests/engines/fleet.bats$(order_note)"
   file=$(TMPDIR=$work in_order "$source_dir/tests/engines/fleet.bats") || exit 1
   BATS_TEST_NAME_PREFIX="$swarm: " bats --tap --timing --show-output-of-passing-tests \
-    "${filter[@]}" "$file" | in_source "$file" | tee "$work.tap"
+    "${filter[@]}" "$file" | in_source "$file" "$source_dir/tests/engines/fleet.bats" | tee "$work.tap"
   ((PIPESTATUS[0] == 0)) || status=1
 fi
 cases_ran "$work.tap" HC_CASES || status=1

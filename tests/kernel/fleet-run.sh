@@ -115,7 +115,7 @@ if case_filter "$source_dir/tests/engines/fleet-arm.bats" "$fleet_name: "; then
   echo "== $fleet_name: tests/engines/fleet-arm.bats$(order_note)"
   file=$(TMPDIR=$work in_order "$source_dir/tests/engines/fleet-arm.bats") || exit 1
   BATS_TEST_NAME_PREFIX="$fleet_name: " bats --tap --timing --show-output-of-passing-tests \
-    "${filter[@]}" "$file" | in_source "$file" | tee "$work/fleet.tap"
+    "${filter[@]}" "$file" | in_source "$file" "$source_dir/tests/engines/fleet-arm.bats" | tee "$work/fleet.tap"
   ((PIPESTATUS[0] == 0)) || status=1
 fi
 # Where the filter selected none of the fleet's cases, nothing told the

@@ -61,6 +61,6 @@ run_tagged() {
     file=$(HC_CASE_ORDER=reverse TMPDIR=/tmp bash -c 'source /hc/checks.sh && in_order "$1"' - "$2") || return 1
   fi
   bats --tap --timing --show-output-of-passing-tests "${filter[@]}" --filter-tags "$1" "$file" |
-    bash -c 'source /hc/checks.sh && in_source "$1"' - "$file"
+    bash -c 'source /hc/checks.sh && in_source "$1" "$2"' - "$file" "$2"
   return "${PIPESTATUS[0]}"
 }

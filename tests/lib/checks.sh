@@ -124,15 +124,17 @@ in_order() {
     END { flush(n)
       printf "%s", block[0]; printf "%s", lines[0] > map
       for (i = n; i >= 1; i--) { printf "%s", block[i]; printf "%s", lines[i] > map } }' "$1" > "$copy" &&
-    printf '%s\n' "$1" > "$copy.source" && echo "$copy"
+    echo "$copy"
 }
-# in_source FILE: bats's report on standard input, with a reversed copy's
-# (FILE, as in_order printed it) places as its source file's: "in test file
-# SOURCE, line M", which a reader can open after the copy is gone.
+# in_source FILE SOURCE: bats's report on standard input, with the places
+# in a reversed copy (FILE, as in_order printed it) of SOURCE as SOURCE's:
+# "in test file SOURCE, line M", which a reader can open after the copy
+# is gone. FILE that is no copy (SOURCE itself, in the forward order)
+# leaves the report as it is.
 in_source() {
-  [[ -e $1.lines && -e $1.source ]] || { cat; return; }
+  [[ $1 != "$2" && -e $1.lines ]] || { cat; return; }
   # (bats names the file as it was given, or relative to its folder.)
-  awk -v name="${1##*/}" -v map="$1.lines" -v source="$(cat "$1.source")" '
+  awk -v name="${1##*/}" -v map="$1.lines" -v source="$2" '
     BEGIN { while ((getline nr < map) > 0) line[++n] = nr; gsub(/\./, "\\.", name)
       key = "in test file [^ ,]*" name ", line [0-9]+" }
     { out = ""
@@ -195,8 +197,6 @@ cases_failed() {
     END { flush() }
   ' "$1" | { IFS= read -r first || return 0; echo "the cases that failed, with their last lines:"; printf '%s\n' "$first"; cat; }
 }
-# quietly COMMAND...: COMMAND with its output kept back, shown only when it
-# fails.
 # none COMMAND...: COMMAND ran and printed nothing; a call that failed
 # proves no emptiness (an engine that does not answer lists nothing).
 none() {
@@ -204,6 +204,8 @@ none() {
   out=$("$@") || return 1
   [[ -z $out ]]
 }
+# quietly COMMAND...: COMMAND with its output kept back, shown only when it
+# fails.
 quietly() {
   local output
   output=$("$@" 2>&1) || { printf '%s\n' "$output"; return 1; }

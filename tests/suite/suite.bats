@@ -335,7 +335,8 @@ EOF
   local copy=$output
   sed -i '3s/true/false/' "$BATS_TEST_TMPDIR/cases.bats"
   HC_CASE_ORDER=reverse TMPDIR=$BATS_TEST_TMPDIR in_order "$BATS_TEST_TMPDIR/cases.bats" > /dev/null
-  run bash -c 'bats --tap "$1" | { source "$2" && in_source "$1"; }' - "$copy" "$source_dir/tests/lib/checks.sh"
+  run bash -c 'bats --tap "$1" | { source "$2" && in_source "$1" "$3"; }' - "$copy" "$source_dir/tests/lib/checks.sh" \
+    "$BATS_TEST_TMPDIR/cases.bats"
   assert_output --partial "# (in test file $BATS_TEST_TMPDIR/cases.bats, line 3)"
   refute_output --partial "reversed-cases.bats"
 }
