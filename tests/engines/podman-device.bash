@@ -206,13 +206,16 @@ quadlet_images() {
     push_signed $repository:latest
 }
 # registry_down: the device's registry stopped (case_cleanup starts it
-# again), and checked down: its port refuses.
-registry_reachable() { bash -c "exec 3<>/dev/tcp/127.0.0.1/5000" 2> /dev/null; }
+# again), and checked down: its port refuses (registry_reachable).
 registry_down() {
   registry_stopped=1
   systemctl stop docker-registry || { fail "the device's registry did not stop"; return 1; }
   refute registry_reachable
 }
+# registry_reachable: the device's registry takes a connection on its port
+# (in a shell of its own, whose descriptor 3 is the connection, not bats's
+# report, which would wait for it).
+registry_reachable() { bash -c "exec 3<>/dev/tcp/127.0.0.1/5000" 2> /dev/null; }
 # device_registry: the device's registry as the manual runs it, from
 # deploy/registry-device.yml and deploy/registries-device.conf as they
 # stand, answering on the loopback and on no other address.
@@ -224,8 +227,7 @@ device_registry() {
       cp /hc/registry-device.yml /etc/docker/registry/config.yml &&
       systemctl restart docker-registry || return 1
   fi
-  # (Not holding the descriptor of bats's report, which would wait for it.)
-  if ! wait_until "$bound_engine_change" bash -c "exec 3<>/dev/tcp/127.0.0.1/5000" 2> /dev/null; then
+  if ! wait_until "$bound_engine_change" registry_reachable; then
     journalctl -u docker-registry --no-pager | tail -5
     return 1
   fi
