@@ -33,6 +33,9 @@ kept() {
 {{end}}" codesys-runtime 2> /dev/null | sed -n "1{/./{p;q;};}; $(($2 + 1)){p;q;}"
 }
 kept_data=$(kept data 1) kept_config=$(kept config 2)
+# The release the service runs, by the name it was given (its label
+# codesys-runtime.release); for a service made before the label, its image.
+release_format='{{with index .Spec.Labels "codesys-runtime.release"}}{{.}}{{else}}{{$.Spec.TaskTemplate.ContainerSpec.Image}}{{end}}'
 data=${CODESYS_DATA:-${kept_data%%:*}} data_dir=${CODESYS_DATA_DIR:-${kept_data#*:}}
 config=${CODESYS_CONFIG:-${kept_config%%:*}} config_dir=${CODESYS_CONFIG_DIR:-${kept_config#*:}}
 data=${data:-codesys-data} data_dir=${data_dir:-/var/opt/codesys}
@@ -41,7 +44,7 @@ config=${config:-codesys-config} config_dir=${config_dir:-/etc/codesyscontrol}
 case $image in
   --status)
     docker service ps codesys-runtime
-    echo "release: $(docker service inspect -f '{{index .Spec.Labels "codesys-runtime.release"}}' codesys-runtime)"
+    echo "release: $(docker service inspect -f "$release_format" codesys-runtime)"
     # The container of the service's running task, if there is one.
     running=$(docker ps -q --filter label=com.docker.swarm.service.name=codesys-runtime | head -n 1)
     [ -z "$running" ] || docker inspect -f '{{.State.Health.Status}}{{range .State.Health.Log}}
@@ -55,7 +58,7 @@ case $image in
     state=$(docker service inspect -f '{{if .UpdateStatus}}{{.UpdateStatus.State}}{{end}}' codesys-runtime)
     case $state in
       rollback_*)
-        say "the service was rolled back already ($state), to $(docker service inspect -f '{{with index .Spec.Labels "codesys-runtime.release"}}{{.}}{{else}}{{$.Spec.TaskTemplate.ContainerSpec.Image}}{{end}}' codesys-runtime); run the script with the release to run"
+        say "the service was rolled back already ($state), to $(docker service inspect -f "$release_format" codesys-runtime); run the script with the release to run"
         exit 1 ;;
     esac
     if [ -z "$(docker service inspect -f '{{if .PreviousSpec}}yes{{end}}' codesys-runtime)" ]; then
