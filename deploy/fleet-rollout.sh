@@ -23,6 +23,10 @@ shift
 here=$(cd "$(dirname "$0")" && pwd)
 wait=${ROLLOUT_WAIT:-900}
 say() { echo "fleet-rollout.sh: $*" >&2; }
+# on DEVICE ARG...: the device's engine, each call within 120 s, so that a
+# device or a registry whose connection hangs ends the rollout with a
+# message rather than holding it (the update itself within ROLLOUT_WAIT).
+on() { timeout 120 docker -H "$@"; }
 case $image in
   *@sha256:*) ;;
   *) say "name the release by its digest (REPOSITORY@sha256:..., as its push printed it), not $image; no device was touched"
@@ -30,14 +34,14 @@ case $image in
 esac
 
 # The release's platforms, as its registry lists them, and each device's.
-if ! listed=$(docker manifest inspect -v "$image" 2>&1); then
+if ! listed=$(timeout 120 docker manifest inspect -v "$image" 2>&1); then
   say "$image is not in its registry, or this client's login does not reach it: $listed"
   say "no device was touched"
   exit 1
 fi
 platforms=" $(printf '%s\n' "$listed" | sed -n 's/.*"architecture": *"\([^"]*\)".*/\1/p' | sort -u | tr '\n' ' ')"
 for device in "$@"; do
-  if ! arch=$(docker -H "$device" version -f '{{.Server.Arch}}' 2> /dev/null); then
+  if ! arch=$(on "$device" version -f '{{.Server.Arch}}' 2> /dev/null); then
     say "device $device does not answer; no device was touched"
     exit 1
   fi
@@ -50,8 +54,8 @@ done
 
 # running_on DEVICE: each of its runtime's task containers, "HEALTH IMAGE".
 running_on() {
-  for c in $(docker -H "$1" ps -q --filter label=com.docker.swarm.service.name=codesys-runtime); do
-    docker -H "$1" inspect -f '{{.State.Health.Status}} {{.Config.Image}}' "$c"
+  for c in $(on "$1" ps -q --filter label=com.docker.swarm.service.name=codesys-runtime); do
+    on "$1" inspect -f '{{.State.Health.Status}} {{.Config.Image}}' "$c"
   done
 }
 healthy_on_release() { running_on "$1" 2> /dev/null | grep -qxF "healthy $image"; }
@@ -63,12 +67,12 @@ for device in "$@"; do
     echo "device $n of $#, $device: on the release already"
     continue
   fi
-  if ! DOCKER_HOST=$device sh "$here/swarm-one-node.sh" "$image"; then
+  if ! DOCKER_HOST=$device timeout "$wait" sh "$here/swarm-one-node.sh" "$image"; then
     say "device $device: not updated (above, why); the rollout stops here, the devices after it untouched"
     exit 1
   fi
   until healthy_on_release "$device"; do
-    state=$(docker -H "$device" service inspect -f '{{if .UpdateStatus}}{{.UpdateStatus.State}}{{end}}' codesys-runtime 2> /dev/null || true)
+    state=$(on "$device" service inspect -f '{{if .UpdateStatus}}{{.UpdateStatus.State}}{{end}}' codesys-runtime 2> /dev/null || true)
     case $state in
       rollback_*) say "device $device: Swarm rolled the release back ($state); the rollout stops here, the devices after it untouched"
         exit 1 ;;
