@@ -58,25 +58,14 @@ export kind stand_in source_dir version compose_version TMPDIR=$suite_work
 cd "$source_dir" || exit 1
 # Each file's TAP report, also kept to count the cases that ran.
 tap=$suite_work/report.tap
-# run_bats FILE PREFIX: the file's cases that HC_CASES selects (all where
-# it is empty), each named PREFIX and its @test text.
-run_bats() {
-  local file
-  case_filter "$1" "$2" || return 0
-  file=$(in_order "$1") || return 1
-  BATS_TEST_NAME_PREFIX=$2 bats --tap --timing --show-output-of-passing-tests "${filter[@]}" "$file" | in_source "$file" "$1" | tee -a "$tap"
-  return "${PIPESTATUS[0]}"
-}
 status=0
 for row in "${engine_platforms[@]}"; do
   read -r platform target _ <<< "$row"
   [[ " ${HC_PLATFORMS:-$platform} " == *" $platform "* ]] || continue
-  echo "== $engine_name $platform: tests/engines/images.bats$(order_note)"
-  HC_TARGET=$target run_bats tests/engines/images.bats "$engine_name $platform: " || status=1
+  HC_TARGET=$target run_cases tests/engines/images.bats "$engine_name $platform: " "$tap" || status=1
 done
 if [[ " ${HC_PLATFORMS:-linux/amd64} " == *" linux/amd64 "* ]]; then
-  echo "== $engine_name: tests/engines/runtime.bats$(order_note)"
-  run_bats tests/engines/runtime.bats "$engine_name: " || status=1
+  run_cases tests/engines/runtime.bats "$engine_name: " "$tap" || status=1
 fi
 cases_ran "$tap" HC_CASES || status=1
 cases_failed "$tap"

@@ -22,6 +22,8 @@ BATS_TEST_TIMEOUT=${BATS_TEST_TIMEOUT:-$bound_case_fleet_emulated}
 source "$source_dir/tests/lib/bats.bash"
 # shellcheck source=tests/lib/engine.sh
 source "$source_dir/tests/lib/engine.sh"
+# shellcheck source=tests/engines/fleet.bash
+source "$source_dir/tests/engines/fleet.bash"
 kind=docker
 readonly registry_user=plant repository=$registry/codesys-runtime
 mapfile -t devices < "$work/devices"  # "NAME TARGET RELEASE ADDRESS ORDER"
@@ -46,6 +48,7 @@ dev() {
 # registry itself, on the bridge.
 manifest() { bounded nsenter --net="/run/netns/$netns" "$docker" manifest "$@"; }
 mgr() { bounded "$docker" -H "unix://$manager_dir/docker.sock" "$@"; }
+manager_client() { mgr "$@"; }
 # run_mgr ARGS...: run_engine on the manager (its status checked, a
 # failure explained by its log).
 run_mgr() {
@@ -55,27 +58,12 @@ run_mgr() {
 }
 
 # --- the registry, the manager and the images ---------------------------------
+# The site's registry (fleet_registry) and the manager, this machine's
+# dockerd (fleet_engine), in the bridge's namespace.
 site_registry() {
-  local etc=$work/etc-docker password
-  mkdir -p "$etc/registry" "$etc/certs.d/$registry" "$work/registry-data" &&
-    cp "$source_dir/deploy/registry-site.yml" "$etc/registry/config.yml" &&
-    cp "$work/registry/registry.crt" "$work/registry/registry.key" "$etc/registry/" &&
-    cp "$work/registry/registry.crt" "$etc/certs.d/$registry/ca.crt" &&
-    password=$(head -c 18 /dev/urandom | base64) &&
-    htpasswd -Bin "$registry_user" <<< "$password" > "$etc/registry/htpasswd" &&
-    mount -n --bind "$etc" /etc/docker && mkdir -p /var/lib/docker-registry &&
-    mount -n --bind "$work/registry-data" /var/lib/docker-registry || return 1
-  engine_site_registry "$netns" "$registry" "$work/registry/registry.crt" "$work/registry.log" "$registry_user" "$password" &&
-    printf '%s\n' "$password" > "$work/registry-password"
+  fleet_registry "$netns" "$work/etc-docker" "$work/registry/registry.crt" "$work/registry/registry.key"
 }
-# The manager: this machine's dockerd in the bridge's namespace, with a
-# /run and a host name of its own.
-start_manager() {
-  engine_dockerd "$manager_dir" 120 nsenter --net="/run/netns/$netns" \
-    unshare --mount --uts --propagation private bash -c '
-      mount -n -t tmpfs -o mode=0755 tmpfs /run && hostname hc-manager && exec "$@"' hc-manager -- \
-    --bridge=none 3>&-
-}
+start_manager() { fleet_engine "$manager_dir" "$netns" hc-manager --bridge=none 3>&-; }
 
 # The runtime's image of each platform, built on the manager by
 # deploy/Dockerfile over the release's image and the stand-in runtime of
@@ -196,12 +184,8 @@ readonly service=codesys-runtime
 monitor=$("$source_dir/scripts/check-timing" monitor 5 2 1 3 1)
 # create IMAGE: the service of the manual's fleet page, of IMAGE.
 create() {
-  run_mgr service create -q --detach --with-registry-auth --name $service --mode global \
-    --constraint node.role==worker --network host \
-    --mount type=volume,source=codesys-data,target=/var/opt/codesys \
-    --mount type=volume,source=codesys-config,target=/etc/codesyscontrol \
-    --cap-add CAP_SYS_NICE --cap-add CAP_IPC_LOCK --restart-condition any --restart-delay 5s \
-    --update-parallelism 1 --update-failure-action rollback --update-monitor "${monitor}s" "$1"
+  run_mgr service create -q --detach --with-registry-auth --name $service "${fleet_page_service[@]}" \
+    --update-monitor "${monitor}s" "$1"
 }
 # task_on I: device I's running task's container, "ID HEALTH IMAGE".
 task_on() {
@@ -240,8 +224,6 @@ all_healthy() {
   local i
   for ((i = 0; i < fleet_size; i++)); do healthy_on $i "$1" || return 1; done
 }
-update_state() { mgr service inspect -f '{{if .UpdateStatus}}{{.UpdateStatus.State}}{{end}}' $service 2>/dev/null; }
-update_is() { [[ $(update_state) == "$1" ]]; }
 explain_fleet() {
   mgr service ps --no-trunc --format '{{.Node}} {{.Image}} {{.DesiredState}} {{.CurrentState}} {{.Error}}' $service 2>&1 |
     head -20 | sed 's/^/  task: /'
@@ -267,9 +249,7 @@ kept() {
   local -a engine=(dev "$1")
   expect_kept "device $(name_of "$1"): $2" "${states[$1]}" "$(container_on "$1")"
 }
-plant_reaches() {
-  nsenter --net="/run/netns/$netns" bash -c "$(declare -f answers); answers $(address_of "$1")"
-}
+plant_reaches() { answers_from "$netns" "$(address_of "$1")"; }
 no_tasks() {
   local i
   for ((i = 0; i < fleet_size; i++)); do [[ -z $(container_on $i) ]] || return 1; done
@@ -380,13 +360,13 @@ case_cleanup() {
   # (Swarm calls the update completed only once the monitor has run out
   # after the last device: that is not waited for.)
   expect_within "every device: release 2, healthy" "$(rollout_bound "$fleet_size")" \
-    all_released 2 || { echo "update state: $(update_state)"; explain_fleet; return 1; }
+    all_released 2 || { echo "update state: $(update_state $service)"; explain_fleet; return 1; }
   for ((i = 0; i < fleet_size; i++)); do kept $i "release 2"; done
   # One device at a time, rolled back at a failure; still updating, or
   # done.
   run_mgr service inspect -f '{{.Spec.UpdateConfig.Parallelism}} {{.Spec.UpdateConfig.FailureAction}}' $service
   assert_output --partial "1 rollback"
-  assert_equal "the update: $(update_state)" "the update: $(update_state | grep -E '^(updating|completed)$')"
+  assert_equal "the update: $(update_state $service)" "the update: $(update_state $service | grep -E '^(updating|completed)$')"
 }
 
 @test "a rollout of a release that never answers stops at the first device that fails and is rolled back, the devices it did not reach untouched" {
@@ -394,8 +374,8 @@ case_cleanup() {
   fleet_up "$(digest_of 1)"
   for ((i = 0; i < fleet_size; i++)); do before[i]=$(container_on $i); done
   run_mgr service update -q --detach --with-registry-auth --image "$(digest_of silent)" $service
-  expect_within "the update: rolled back" $((2 * (monitor + bound_engine_start_emulated))) update_is rollback_completed ||
-    { echo "update state: $(update_state)"; explain_fleet; return 1; }
+  expect_within "the update: rolled back" $((2 * (monitor + bound_engine_start_emulated))) update_is $service rollback_completed ||
+    { echo "update state: $(update_state $service)"; explain_fleet; return 1; }
   expect_within "every device: release 1, healthy" "$bound_engine_start_emulated" all_healthy "$repository" ||
     { explain_fleet; return 1; }
   # The first device failed; Swarm may have started the next one's task
@@ -467,7 +447,7 @@ back() { ip -n "$netns" link set "hc-tap$(($1 + 1))" up; }
   run_mgr service update -q --detach --with-registry-auth --image "$(digest_of 2)" $service
   expect_within "every device but $(name_of $lost): release 2, healthy" "$(rollout_bound $lost)" \
     released_but $lost 2 || { explain_fleet; return 1; }
-  echo "the update, device $(name_of $lost) lost: $(update_state)"
+  echo "the update, device $(name_of $lost) lost: $(update_state $service)"
   back $lost
   expect_within "device $(name_of $lost) back: release 2, healthy" $((bound_reschedule + bound_engine_start_emulated)) \
     healthy_release $lost 2 || { explain_fleet; return 1; }

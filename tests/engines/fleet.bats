@@ -19,6 +19,8 @@ source "$source_dir/tests/lib/bounds.sh"
 BATS_TEST_TIMEOUT=${BATS_TEST_TIMEOUT:-$bound_case_fleet}
 # shellcheck source=tests/engines/helpers.bash
 source "$source_dir/tests/engines/helpers.bash"
+# shellcheck source=tests/engines/fleet.bash
+source "$source_dir/tests/engines/fleet.bash"
 # The fleet's addresses, on the suite's bridge only; each engine's own
 # bridge and Swarm's networks take theirs from a pool of the suite's too.
 readonly net=10.231.0 registry=10.231.0.1:5000 registry_user=plant pool=10.232.0.0/16
@@ -30,6 +32,7 @@ node() {
   shift
   bounded "$docker" -H "unix://$work/node$n/docker.sock" "$@"
 }
+manager_client() { node "$manager" "$@"; }
 # run_node N ARGS...: run_engine on node N's engine (its status checked, a
 # failure explained by its containers and its log).
 run_node() {
@@ -58,47 +61,22 @@ fleet_network() {
     ip -n "hc-node$device" addr add "$device_ip/24" dev eth0 && ip -n "hc-node$device" link set eth0 up
 }
 
-# The site's registry: deploy/registry-site.yml as it stands, in the
-# bridge's namespace, on the plant's network: over TLS with a certificate
-# for its address, which every engine trusts (certs.d), and only for those
-# who log in. /etc/docker (its settings, and the engines' trust) and its
-# storage are folders of the suite's, bound over those fixed places in the
-# suite's private mount namespace, before the engines start in namespaces
-# of their own; a Podman device's /etc/containers, with its trust
-# (certs.d), is a copy of this machine's. A client that has not logged in
-# is refused.
+# The site's registry (fleet_registry), in the bridge's namespace, on the
+# plant's network, with a certificate for its address; a Podman device's
+# /etc/containers, with its trust (certs.d), is a copy of this machine's.
+# A client that has not logged in is refused.
 site_registry() {
-  local etc=$work/etc-docker address=${registry%:*} password
-  mkdir -p "$etc/registry" "$etc/certs.d/$registry" "$work/registry-data" &&
-    cp "$source_dir/deploy/registry-site.yml" "$etc/registry/config.yml" &&
-    openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -nodes -subj "/CN=$address" \
-      -addext "subjectAltName=IP:$address" -keyout "$etc/registry/registry.key" \
-      -out "$etc/registry/registry.crt" 2> /dev/null &&
-    cp "$etc/registry/registry.crt" "$etc/certs.d/$registry/ca.crt" &&
+  local address=${registry%:*}
+  mkdir -p "$work/registry" && openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -nodes -subj "/CN=$address" \
+    -addext "subjectAltName=IP:$address" -keyout "$work/registry/registry.key" \
+    -out "$work/registry/registry.crt" 2> /dev/null &&
     cp -a /etc/containers "$work/etc-containers" && mkdir -p "$work/etc-containers/certs.d/$registry" &&
-    cp "$etc/registry/registry.crt" "$work/etc-containers/certs.d/$registry/ca.crt" &&
-    password=$(head -c 18 /dev/urandom | base64) &&
-    htpasswd -Bin "$registry_user" <<< "$password" > "$etc/registry/htpasswd" &&
-    mount -n --bind "$etc" /etc/docker && mount -n --bind "$work/registry-data" /var/lib/docker-registry ||
-    return 1
-  engine_site_registry hc-hub "$registry" "$etc/registry/registry.crt" "$work/registry.log" "$registry_user" "$password" &&
-    printf '%s\n' "$password" > "$work/registry-password"
+    cp "$work/registry/registry.crt" "$work/etc-containers/certs.d/$registry/ca.crt" &&
+    fleet_registry hc-hub "$work/etc-docker" "$work/registry/registry.crt" "$work/registry/registry.key"
 }
 
-# start_node N: node N's engine in its network namespace, entered with
-# nsenter (`ip netns exec` would mount /sys again, and dockerd then finds
-# no devices cgroup), with a /run and a host name of its own: each engine
-# keeps network namespaces of fixed names under /run/docker. It may take
-# 120 s to answer on a loaded machine.
-start_node() {
-  local n=$1 status
-  engine_dockerd "$work/node$n" 120 nsenter --net="/run/netns/hc-node$n" \
-    unshare --mount --uts --propagation private bash -c '
-      mount -n -t tmpfs -o mode=0755 tmpfs /run && hostname "$0" && exec "$@"' "hc-node$n" -- \
-    --bip "10.231.$((100 + n)).1/24"
-  status=$?
-  return $status
-}
+# start_node N: node N's engine (fleet_engine) in its network namespace.
+start_node() { fleet_engine "$work/node$1" "hc-node$1" "hc-node$1" --bip "10.231.$((100 + $1)).1/24"; }
 # node_pid N: the pid of node N's engine, while it runs.
 node_pid() {
   local pid
@@ -168,8 +146,6 @@ explain_service() {
     done
   done
 }
-update_state() { node "$manager" service inspect -f '{{if .UpdateStatus}}{{.UpdateStatus.State}}{{end}}' "$1"; }
-update_is() { [[ $(update_state "$1") == "$2" ]]; }
 # create SERVICE REPLICAS IMAGE OPTIONS...: the service, its replicas healthy.
 create() {
   local service=$1 count=$2 image=$3
@@ -230,7 +206,7 @@ device_reaches_registry() {
     --cacert "$work/etc-docker/registry/registry.crt" "https://$registry/v2/"
 }
 device_rolled_back() { [[ $(node $device service inspect -f "{{.UpdateStatus.State}}" codesys-runtime) == rollback_completed ]]; }
-plant_reaches() { nsenter --net=/run/netns/hc-hub bash -c "$(declare -f answers); answers $device_ip"; }
+plant_reaches() { answers_from hc-hub "$device_ip"; }
 # device_run ARG...: deploy/swarm-one-node.sh as it stands, on the device,
 # bounded; device_script ARG...: the same, its output shown only when it
 # fails.
@@ -508,12 +484,8 @@ healthy_on() { replicas_on "$1" "$2" | grep -q ' healthy '; }
 @test "the manager gone: a worker cut off from it does not heal a hung runtime; back, it does" {
   local hung heal=$((restart_delay + 2 * (interval + check_timeout) + margin))
   # The service of the manual's fleet page.
-  run_node "$manager" service create -q --detach --with-registry-auth --name hc-cut-off --mode global \
-    --constraint node.role==worker --network host \
-    --mount type=volume,source=codesys-data,target=/var/opt/codesys \
-    --mount type=volume,source=codesys-config,target=/etc/codesyscontrol \
-    --cap-add CAP_SYS_NICE --cap-add CAP_IPC_LOCK --restart-condition any --restart-delay 5s \
-    --update-parallelism 1 --update-failure-action rollback --update-monitor 8m "$image_good"
+  run_node "$manager" service create -q --detach --with-registry-auth --name hc-cut-off \
+    "${fleet_page_service[@]}" --update-monitor 8m "$image_good"
   expect_within "replicas: one a worker, all healthy" "$bound_replicas" healthy_replicas hc-cut-off 2 "$image_good" ||
     { explain_service hc-cut-off; return 1; }
   cut_off 2

@@ -51,13 +51,7 @@ export stand_in source_dir work DOCKER_CONFIG=$work/client
 cd "$source_dir" || exit 1
 status=0
 : > "$work.tap"
-if case_filter "$source_dir/tests/engines/fleet.bats" "$swarm: "; then
-  echo "== $swarm: tests/engines/fleet.bats$(order_note)"
-  file=$(TMPDIR=$work in_order "$source_dir/tests/engines/fleet.bats") || exit 1
-  BATS_TEST_NAME_PREFIX="$swarm: " bats --tap --timing --show-output-of-passing-tests \
-    "${filter[@]}" "$file" | in_source "$file" "$source_dir/tests/engines/fleet.bats" | tee "$work.tap"
-  ((PIPESTATUS[0] == 0)) || status=1
-fi
+run_cases "$source_dir/tests/engines/fleet.bats" "$swarm: " "$work.tap" "$work" || status=1
 cases_ran "$work.tap" HC_CASES || status=1
 cases_failed "$work.tap"
 rm -f "$work.tap"

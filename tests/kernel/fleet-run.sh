@@ -111,13 +111,7 @@ printf '%s\n' "${devices[@]}" > "$work/devices"
 fleet_name="docker $(engine_version docker) manager, ARM devices"
 status=0
 : > "$work/fleet.tap"
-if case_filter "$source_dir/tests/engines/fleet-arm.bats" "$fleet_name: "; then
-  echo "== $fleet_name: tests/engines/fleet-arm.bats$(order_note)"
-  file=$(TMPDIR=$work in_order "$source_dir/tests/engines/fleet-arm.bats") || exit 1
-  BATS_TEST_NAME_PREFIX="$fleet_name: " bats --tap --timing --show-output-of-passing-tests \
-    "${filter[@]}" "$file" | in_source "$file" "$source_dir/tests/engines/fleet-arm.bats" | tee "$work/fleet.tap"
-  ((PIPESTATUS[0] == 0)) || status=1
-fi
+run_cases "$source_dir/tests/engines/fleet-arm.bats" "$fleet_name: " "$work/fleet.tap" "$work" || status=1
 # Where the filter selected none of the fleet's cases, nothing told the
 # devices that the fleet is done: each is told once it is ready.
 device_call() {

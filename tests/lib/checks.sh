@@ -143,10 +143,25 @@ in_source() {
         out = out substr($0, 1, RSTART - 1) "in test file " source ", line " (nr in line ? line[nr] : nr)
         $0 = substr($0, RSTART + RLENGTH)
       }
-      print out $0 }'
+      print out $0; fflush() }'
 }
 # order_note: how the cases are ordered, for the header of a file's run.
 order_note() { [[ ${HC_CASE_ORDER:-forward} != reverse ]] || echo " (its cases in reverse order)"; }
+# run_cases FILE PREFIX TAP [FOLDER]: the cases of the .bats FILE that
+# HC_CASES selects (all where it is empty; none, and status 0, where it
+# selects none of FILE's), in HC_CASE_ORDER (a reversed copy in FOLDER, by
+# default TMPDIR), each named PREFIX and its @test text, under a header
+# that names FILE; their report printed and added to file TAP, its places
+# FILE's own lines. The status is bats's.
+run_cases() {
+  local file
+  case_filter "$1" "$2" || return 0
+  echo "== $2${1#"${source_dir:-}/"}$(order_note)"
+  file=$(TMPDIR=${4:-${TMPDIR:-/tmp}} in_order "$1") || return 1
+  BATS_TEST_NAME_PREFIX=$2 bats --tap --timing --show-output-of-passing-tests "${filter[@]}" "$file" |
+    in_source "$file" "$1" | tee -a "$3"
+  return "${PIPESTATUS[0]}"
+}
 # cases_ran TAP VARIABLE: whether the bats reports in file TAP ran a case,
 # and one for each name of the filter in VARIABLE (its alternatives, split
 # at each "|" outside parentheses); else a failure's line for each that
