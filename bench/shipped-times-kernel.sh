@@ -21,6 +21,8 @@
 # and scripts/release; its work in build/bench/shipped-times-kernel, or
 # $HC_BENCH_OUT)
 set -uo pipefail
+# Each device on two emulated cores (the hog takes the second).
+export HC_KERNEL_CPUS=2
 cd "$(dirname "$0")/.." || exit 1
 out=$(realpath -m "${HC_BENCH_OUT:-build/bench/shipped-times-kernel}")
 b=build/armv7

@@ -27,8 +27,9 @@ engine=(bounded docker) kind=docker work=/run/suite
 stand_in=/hc/stand_in_server stand_ins=()
 stop_bound=$bound_stop_emulated health_bound=$bound_health_emulated
 # Each poll starts the engine's client, which costs an emulated core a
-# good part of a second here: a poll a second, not ten.
-poll_interval=1
+# good part of a second here (and the device has one): a poll every 2 s,
+# not ten a second.
+poll_interval=2
 engine_log=/var/lib/docker/dockerd.log
 run_check() { :; }  # Docker runs the checks on their schedule
 # The seconds of a stop, from the signal to the end, as the engine's events
@@ -157,12 +158,13 @@ swarm() {
     -t "$runtime_image" "$context" || fail "swarm: docker build of the short check times" || return
   pass "swarm: the runtime's image by deploy/Dockerfile"
 }
-# The service's running containers: "ID HEALTH" lines.
+# The service's running containers: "ID HEALTH" lines (HEALTH healthy,
+# unhealthy or starting), read off the status that the engine's list
+# gives, in one start of its client.
 tasks() {
-  local c
-  for c in $(docker ps -q --filter "label=com.docker.swarm.service.name=$service" 2>/dev/null); do
-    docker inspect -f '{{.ID}} {{.State.Health.Status}}' "$c" 2>/dev/null
-  done
+  docker ps --no-trunc --filter "label=com.docker.swarm.service.name=$service" --format '{{.ID}} {{.Status}}' 2>/dev/null |
+    awk '{ h = ""; if (match($0, /\((healthy|unhealthy|health: starting)\)$/)) h = substr($0, RSTART + 1, RLENGTH - 2)
+      sub(/^health: /, "", h); print $1, h }'
 }
 task() { tasks | cut -d' ' -f1; }
 no_tasks() { [[ -z $(tasks) ]]; }
@@ -200,6 +202,14 @@ healthy_service() {
 release_is() { one_healthy "$1" && [[ $(docker inspect -f '{{index .Config.Labels "release"}}' "$(task)") == "$2" ]]; }
 dockerd_ended() { ! kill -0 "$1" 2>/dev/null; }
 
+# The ARM fleet's cases heal a hang on its first device (Debian 12's
+# ARMv7) and take a release there and roll a silent one back, each by
+# that device's Swarm of one node (tests/engines/fleet-arm.bats): that
+# device does not run its own such cases again.
+fleet_repeats() {
+  [[ $(cat /hc/fleet/number 2>/dev/null) != 1 ]] ||
+    skip "the fleet's cases heal a hang and roll a release back by this device's Swarm of one node"
+}
 # The programs' own cases run on Debian 12's engine; a later one (Debian
 # 13's Docker 26) runs the Swarm's.
 programs_engine() {

@@ -100,6 +100,7 @@ no_budget="Docker gives a service's container none"
 # The runtime hangs: the node stops the task's container (the runtime ends
 # with 0 on SIGTERM) and Swarm puts a new task in its place, healthy.
 @test "swarm_hang: a hung runtime's task replaced by a healthy one, the runtime's data kept" {
+  fleet_repeats
   local hung start
   healthy_service
   hung=$(task)
@@ -123,6 +124,7 @@ no_budget="Docker gives a service's container none"
 # update to a runtime that never answers, gated on health, is rolled
 # back: a healthy task as before the update, the data kept.
 @test "swarm_rollback: a release by the script run again, then an update to a silent runtime rolled back, the data kept" {
+  fleet_repeats
   local before
   healthy_service
   before=$(task)

@@ -26,8 +26,9 @@ source /hc/bats.bash
 engine=(bounded podman) kind=podman work=/run/suite
 health_bound=$bound_health_emulated
 # Each poll starts the engine's client, which costs an emulated core a
-# good part of a second here: a poll a second, not ten.
-poll_interval=1
+# good part of a second here (and the device has one): a poll every 2 s,
+# not ten a second.
+poll_interval=2
 run_check() { :; }  # systemd's timers run the checks
 mkdir -p "$work"
 

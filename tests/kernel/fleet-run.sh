@@ -85,7 +85,7 @@ for device in "${devices[@]}"; do
   n=$((n + 1))
   dir=$work/$name/fleet
   rm -rf "$dir" && mkdir -p "$dir" &&
-    echo "$address" > "$dir/address" && echo "hc-$name" > "$dir/name" && echo "hc-tap$n" > "$dir/tap" && echo $netns > "$dir/netns" &&
+    echo "$address" > "$dir/address" && echo "$n" > "$dir/number" && echo "hc-$name" > "$dir/name" && echo "hc-tap$n" > "$dir/tap" && echo $netns > "$dir/netns" &&
     printf '52:54:00:12:34:%02x\n' $((10 + n)) > "$dir/mac" && echo "$registry" > "$dir/registry" &&
     echo $((bound_boot_engines + bound_fleet_cases)) > "$dir/bound" && cp "$work/registry/registry.crt" "$dir/ca.crt" ||
     { echo "FAIL  the fleet's settings for $name"; exit 1; }

@@ -41,7 +41,8 @@
 #                                   boots INITRD, whose /init (or INIT) runs, for at
 #                                   most BOUND seconds, with the caller's
 #                                   kernel_args on the kernel's command line, if any,
-#                                   and kernel_disk (a raw image) as /dev/vda, if set;
+#                                   and kernel_disk (a raw image) as /dev/vda, if set,
+#                                   on kernel_cpus emulated cores (2 unless set);
 #                                   WORK/console.txt holds the console; sets
 #                                   timed_out when the bound ended the boot
 #   kernel_report NAME WORK BOUND [none-selected-ok]
@@ -276,7 +277,7 @@ kernel_boot() {
     nic=(-netdev "tap,id=net,ifname=$tap,script=no,downscript=no" -device "virtio-net-device,netdev=net,mac=$mac")
     netns=(nsenter "--net=/run/netns/$ns")
   fi
-  "${netns[@]}" "${qemu[@]}" -smp 2 -m "$4" "${nic[@]}" -display none -monitor none -no-reboot "${disk[@]}" \
+  "${netns[@]}" "${qemu[@]}" -smp "${kernel_cpus:-2}" -m "$4" "${nic[@]}" -display none -monitor none -no-reboot "${disk[@]}" \
     -kernel "$vmlinuz" -initrd "$2" -serial "file:$1/console.log" \
     -append "console=ttyAMA0 rdinit=${5:-/init} quiet panic=-1${target_args:+ $target_args}${kernel_args:+ $kernel_args}" &
   kernel_pid=$!
