@@ -105,10 +105,13 @@ no_own_containers() { none own_containers; }
 # goes, and is checked to be gone: a case that leaves something fails
 # here, not the next one.
 case_cleanup() {
-  local name
+  local name names
   stop_stand_ins
-  for name in $(own_containers); do docker rm -f "$name" > /dev/null 2>&1 || true; done
-  wait_until "$bound_settle" no_own_containers || { echo "containers left: $(own_containers)" >&2; return 1; }
+  # (Checked again only where there were some: each list is a start of
+  # the engine's client.)
+  names=$(own_containers) || { echo "the engine's containers not listed" >&2; return 1; }
+  for name in $names; do docker rm -f "$name" > /dev/null 2>&1 || true; done
+  [[ -z $names ]] || wait_until "$bound_settle" no_own_containers || { echo "containers left: $(own_containers)" >&2; return 1; }
   # The next case may take the service as it is: only as the script made
   # it, on the runtime's image with no arguments, one task healthy.
   if docker service inspect $service > /dev/null 2>&1 && ! service_as_made; then
@@ -128,8 +131,9 @@ service_as_made() {
 default_seccomp() { matches "$1" "*name=seccomp,profile=default*" || matches "$1" "*name=seccomp,profile=builtin*"; }
 
 # The health check's timing only, for speed; its command and timeout stay
-# the image's own (--period=10s --duration=60s).
-fast=(--health-interval=1s --health-retries=1 --health-start-period=1ms)
+# the image's own (--period=10s --duration=60s). A run every 2 s: each
+# is an exec, which costs the device's one emulated core about a second.
+fast=(--health-interval=2s --health-retries=1 --health-start-period=1ms)
 run=(run -d --network none "${fast[@]}")
 readonly stored_true='{"version":"1.0","checkResult":true}'
 seccomp_mode() {
@@ -140,13 +144,13 @@ seccomp_mode() {
 # The runtime's own image, built here by deploy/Dockerfile as it stands
 # (the release's image as the build stage, this target's static stand-in
 # runtime as the runtime), with short check times on top
-# (/hc/runtime-fast.Dockerfile: a run every 2 s, unhealthy after one
+# (/hc/runtime-fast.Dockerfile: a run every 4 s, unhealthy after one
 # failed run once 5 s have passed, a probe bounded by 1 s, a timeout of
 # 30 s). deploy/swarm-one-node.sh, as it stands, makes the engine a Swarm
 # of one node and the image its service, as an operator does on a device.
 # Swarm starts a new task 5 s after one ended (its default delay).
 readonly runtime_image=hc-runtime:fast service=codesys-runtime
-readonly interval=2 check_timeout=30 restart_delay=5 emulated=120  # a margin for emulation
+readonly interval=4 check_timeout=30 restart_delay=5 emulated=120  # a margin for emulation
 swarm() {
   docker image inspect "$runtime_image" > /dev/null 2>&1 && return 0
   local context=/run/runtime-context

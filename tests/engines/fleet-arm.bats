@@ -180,8 +180,8 @@ teardown_file() {
 # --- the runtime as a global service -----------------------------------------
 readonly service=codesys-runtime
 # The update monitor for the images' check times (start period 5 s, a run
-# every 2 s of period 1 s and duration 3 s, one retry).
-monitor=$("$source_dir/scripts/check-timing" monitor 5 2 1 3 1)
+# every 4 s of period 1 s and duration 3 s, one retry).
+monitor=$("$source_dir/scripts/check-timing" monitor 5 4 1 3 1)
 # create IMAGE: the service of the manual's fleet page, of IMAGE.
 create() {
   run_mgr service create -q --detach --with-registry-auth --name $service "${fleet_page_service[@]}" \

@@ -36,7 +36,7 @@ mkdir -p "$work"
 # (the release's image as the build stage, this target's static stand-in
 # runtime as the runtime), in Docker's format (Podman's own drops the
 # HEALTHCHECK), with short check times on top (runtime-fast.Dockerfile: a
-# run every 2 s, unhealthy after one failed run once 5 s have passed, a
+# run every 4 s, unhealthy after one failed run once 5 s have passed, a
 # probe bounded by 1 s, a timeout of 30 s).
 readonly runtime_image=localhost/hc-runtime:fast context=/run/runtime-context
 # The Pod of deploy/codesys-runtime-pod.kube: its runtime's container and
@@ -98,7 +98,14 @@ stray_containers() {
   names=$(podman ps -a --format '{{.Names}}' 2>/dev/null) || return 1
   grep -vx codesys-runtime <<< "$names" || true
 }
-no_stray_containers() { none stray_containers; }
+# strays_removed: no stray container; those there are removed (false).
+strays_removed() {
+  local names name
+  names=$(stray_containers) || return 1
+  [[ -n $names ]] || return 0
+  for name in $names; do podman rm -f "$name" > /dev/null 2>&1 || true; done
+  return 1
+}
 case_cleanup() {
   local name
   # Once a case asked for the reboot, its unit stays for the boot after it.
@@ -137,8 +144,7 @@ case_cleanup() {
       echo "the operator's release not pushed as latest again" >&2
   fi
   # Checked to be gone once the units that held some of them stopped.
-  for name in $(stray_containers); do podman rm -f "$name" > /dev/null 2>&1 || true; done
-  wait_until "$bound_settle" no_stray_containers || { echo "containers left: $(stray_containers)" >&2; return 1; }
+  wait_until "$bound_settle" strays_removed || { echo "containers left: $(stray_containers)" >&2; return 1; }
 }
 podman_version() { echo "$podman_release"; }
 # (No network: the check probes the container's own loopback.)
@@ -292,7 +298,7 @@ quadlet_up() {
   if [[ -n $quadlet_drop_in ]]; then
     mkdir -p /etc/containers/systemd/codesys-runtime.container.d
     printf '%s\n' "[Container]" 'HealthCmd=["/usr/local/bin/healthcheck", "--period=1s", "--duration=3s"]' \
-      HealthInterval=2s HealthTimeout=30s HealthStartPeriod=5s HealthRetries=1 \
+      HealthInterval=4s HealthTimeout=30s HealthStartPeriod=5s HealthRetries=1 \
       > /etc/containers/systemd/codesys-runtime.container.d/suite.conf
   fi
   systemctl daemon-reload
