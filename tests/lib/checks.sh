@@ -250,15 +250,18 @@ wait_until() {
 }
 # expect_within LABEL SECONDS COMMAND...: COMMAND comes true within SECONDS
 # (wait_until): a pass with the seconds it took, which it leaves in took;
-# or what the caller's explain_wait shows, where it defines one, then a
-# failure.
+# or a failure that says what it waited for, then what the caller's
+# explain_wait shows, where it defines one.
 expect_within() {
   local label=$1 bound=$2 begin
   shift 2
   begin=$(date +%s.%N)
   if ! wait_until "$bound" "$@"; then
-    [[ $(type -t explain_wait) != function ]] || explain_wait
-    fail "$label: not within $bound s"
+    # (The failure's headline first, then what the caller's explain_wait
+    # shows.)
+    local why
+    why=$([[ $(type -t explain_wait) != function ]] || explain_wait)
+    fail "$label: not within $bound s${why:+$'\n'$why}"
     return 1
   fi
   took=$(awk -v b="$begin" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - b }')

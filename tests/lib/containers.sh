@@ -47,14 +47,16 @@ explain() {
 }
 # expect_health LABEL CONTAINER STATUS: the status within health_bound
 # seconds (60 unless the caller sets it); a check at each poll where the
-# suite runs them.
+# suite runs them. A failure says what it waited for, then explains it.
 expect_health() {
   local bound=${health_bound:-$bound_health}
   if wait_until "$bound" is_health "$2" "$3"; then
     pass "$1: $3"
   else
-    explain "$2"
-    fail "$1: not $3 in $bound s ($(health "$2"))"
+    # (The failure's headline first, then what explains it.)
+    local why
+    why=$(explain "$2")
+    fail "$1: not $3 in $bound s ($(health "$2"))"$'\n'"$why"
   fi
 }
 seconds_of() { date -d "$1" +%s.%N; }

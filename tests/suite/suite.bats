@@ -136,19 +136,19 @@ fake_engine() {
     logs) echo "data: start 1, application 42" ;;
   esac
 }
-@test "suite: a wait that fails shows the health log and the container's output before its failure" {
+@test "suite: a wait that fails says what it waited for, then shows the health log and the container's output" {
   local -a engine=(fake_engine)
   run_check() { :; }
   health_bound=1 run expect_health "the fake" c1 healthy
   assert_failure
-  assert_line --index 0 --partial 'state: running 0'
-  assert_line --index 1 --partial 'last check: {"ExitCode":1,"Output":"Error dial tcp: refused"}'
-  assert_line --index 2 --partial 'output: data: start 1, application 42'
-  assert_line --index 3 'the fake: not healthy in 1 s (unhealthy)'
+  assert_line --index 0 'the fake: not healthy in 1 s (unhealthy)'
+  assert_line --index 1 --partial 'state: running 0'
+  assert_line --index 2 --partial 'last check: {"ExitCode":1,"Output":"Error dial tcp: refused"}'
+  assert_line --index 3 --partial 'output: data: start 1, application 42'
   explain_wait() { echo "what the wait saw"; }
   run expect_within "a wait" 0 false
   assert_failure
-  assert_output $'what the wait saw\na wait: not within 0 s'
+  assert_output $'a wait: not within 0 s\nwhat the wait saw'
 }
 
 # (This case's own calls run out on purpose: it clears their record
