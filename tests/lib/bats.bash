@@ -27,13 +27,14 @@ if [[ -z ${BATS_TEST_TIMEOUT:-} ]]; then
   BATS_TEST_TIMEOUT=$bound_case
   [[ ${BASH_SOURCE[0]} != /hc/* ]] || BATS_TEST_TIMEOUT=$bound_case_emulated
 fi
-# setup: the background jobs there are before the case, bats's countdown
+# setup: when the case began (for its teardown's waits, wait_until), and
+# the background jobs there are before the case, bats's countdown
 # of its timeout among them (whatever its shape in a bats version):
 # case_stop_jobs, in a case_cleanup, ends only the case's own, and leaves
 # the countdown, whose sleep would outlive it and hold the report open.
 # (Not every file's: an engine that a case or its cleanup starts again is
 # a job of the case's shell, and stays for the next case.)
-setup() { case_jobs_before=" $(jobs -p | tr '\n' ' ') "; }
+setup() { case_began=$SECONDS case_jobs_before=" $(jobs -p | tr '\n' ' ') "; }
 case_stop_jobs() {
   local pid
   for pid in $(jobs -p); do

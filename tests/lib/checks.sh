@@ -231,15 +231,24 @@ quietly() {
 # has come to (its setup's with it) must fit its timeout
 # (BATS_TEST_TIMEOUT), so that each wait that runs out says so before bats
 # ends the case: one that would take them past it fails at once, saying
-# why. (Not in its teardown, whose cleanup runs whole.)
+# why. In its teardown (where bats would end a cleanup still running at
+# the case's deadline), a wait ends 2 s before that deadline, saying so
+# (the case's start: case_began, which setup sets).
 wait_until() {
-  local wait_end=$((SECONDS + $1)) waited
+  local wait_end=$((SECONDS + $1)) waited left
   if [[ -n ${BATS_TEST_TMPDIR:-} && -n ${BATS_TEST_TIMEOUT:-} && -z ${BATS_TEARDOWN_STARTED:-} ]]; then
     waited=$(($(cat "$BATS_TEST_TMPDIR/waits" 2>/dev/null || echo 0) + $1))
     echo "$waited" > "$BATS_TEST_TMPDIR/waits"
     if ((waited > BATS_TEST_TIMEOUT)); then
       echo "waits past the case's bound: with this one of $1 s, the case's waits come to $waited s, past its $BATS_TEST_TIMEOUT s (BATS_TEST_TIMEOUT)" >&2
       return 1
+    fi
+  elif [[ -n ${BATS_TEARDOWN_STARTED:-} && -n ${BATS_TEST_TIMEOUT:-} && -n ${case_began:-} ]]; then
+    left=$((BATS_TEST_TIMEOUT - (SECONDS - case_began) - 2))
+    ((left > 0)) || left=0
+    if (($1 > left)); then
+      echo "the cleanup's wait of $1 s cut to the $left s left of the case's $BATS_TEST_TIMEOUT s (BATS_TEST_TIMEOUT)" >&2
+      wait_end=$((SECONDS + left))
     fi
   fi
   shift

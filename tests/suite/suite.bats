@@ -187,6 +187,27 @@ fake_engine() {
   ((SECONDS < 2)) || fail "it waited $SECONDS s"
 }
 
+# A case's cleanup that would wait past the case's time: its wait ends
+# before bats would end it, saying so, and the case fails for what is left.
+@test "suite: a cleanup's wait ends within the case's time, saying so" {
+  sed 's/^TEST /@test /' > "$BATS_TEST_TMPDIR/late.bats" <<EOF
+BATS_TEST_TIMEOUT=5
+source "$source_dir/tests/lib/bats.bash"
+case_cleanup() { wait_until 60 false || { echo "left: a container" >&2; return 1; }; }
+TEST "a case whose cleanup waits for what never goes" {
+  true
+}
+EOF
+  SECONDS=0
+  run bats --tap "$BATS_TEST_TMPDIR/late.bats"
+  assert_failure
+  assert_line 'not ok 1 a case whose cleanup waits for what never goes'
+  assert_output --regexp "the cleanup's wait of 60 s cut to the [0-3] s left of the case's 5 s"
+  assert_output --partial 'left: a container'
+  refute_output --partial 'timeout'
+  ((SECONDS < 30)) || fail "the cleanup took $SECONDS s"
+}
+
 # A suite file whose failed case made failed calls (a poll's three in a
 # row, then one with a value in it), and whose passing case made one.
 @test "suite: a failed case's teardown shows the calls that failed, with their values and status" {
