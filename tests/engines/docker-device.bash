@@ -76,12 +76,7 @@ setup_file() {
   if [[ -s /var/lib/hc-suite/image ]] && docker image inspect "$(cat /var/lib/hc-suite/image)" > /dev/null 2>&1; then
     image=$(cat /var/lib/hc-suite/image)
   else
-    docker load -i /hc/image.tar > "$work/load.log" 2>&1
-    image=$(sed -n 's/^Loaded image: //p' "$work/load.log")
-    if [[ -z $image ]]; then
-      { echo "docker load -i image.tar failed:"; tail -5 "$work/load.log"; } | tap_note
-      return 1
-    fi
+    load_release docker || return 1
     mkdir -p /var/lib/hc-suite && echo "$image" > /var/lib/hc-suite/image
   fi
   export image

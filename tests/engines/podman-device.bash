@@ -69,13 +69,7 @@ setup_file() {
     export image
     return 0
   fi
-  podman load -i /hc/image.tar > "$work/load.log" 2>&1
-  image=$(sed -En 's/^Loaded image(\(s\))?: //p' "$work/load.log")
-  export image
-  if [[ -z $image ]]; then
-    { echo "podman load -i image.tar failed:"; tail -5 "$work/load.log"; } | tap_note
-    return 1
-  fi
+  load_release podman || return 1
   if ! runtime_image_build "$image" localhost/hc-runtime:recipe "$context" 0:0 \
     quietly podman build -q --format docker > "$work/build.log" 2>&1 ||
     ! quietly podman build -q --format docker --build-arg IMAGE=localhost/hc-runtime:recipe \

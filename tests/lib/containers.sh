@@ -45,6 +45,18 @@ explain() {
   fi
   [[ -z ${engine_log:-} ]] || tail -5 "$engine_log" | sed 's/^/      engine: /'
 }
+# load_release CLIENT: on an emulated device, the release's image
+# (/hc/image.tar) loaded by the engine's CLIENT (docker or podman, their
+# "Loaded image" lines alike), its name in image; where the load fails,
+# its log's last lines in the report, and false.
+load_release() {
+  "$1" load -i /hc/image.tar > "$work/load.log" 2>&1
+  image=$(sed -En 's/^Loaded image(\(s\))?: //p' "$work/load.log")
+  export image
+  [[ -n $image ]] && return 0
+  { echo "$1 load -i image.tar failed:"; tail -5 "$work/load.log"; } | tap_note
+  return 1
+}
 # expect_health LABEL CONTAINER STATUS: the status within health_bound
 # seconds (60 unless the caller sets it); a check at each poll where the
 # suite runs them. A failure says what it waited for, then explains it.
