@@ -207,10 +207,10 @@ dockerd_ended() { ! kill -0 "$1" 2>/dev/null; }
 # device does not run its own such cases again.
 fleet_repeats() {
   [[ $(cat /hc/fleet/number 2>/dev/null) != 1 ]] ||
-    skip "the fleet's cases heal a hang and roll a release back by this device's Swarm of one node"
+    skip_case "the fleet's cases heal a hang and roll a release back by this device's Swarm of one node"
 }
 # The programs' own cases run on Debian 12's engine; a later one (Debian
 # 13's Docker 26) runs the Swarm's.
 programs_engine() {
-  ((${docker_release%%.*} < 23)) || skip "Docker $docker_release runs the Swarm's cases; Debian 12's engine runs the programs' own"
+  ((${docker_release%%.*} < 23)) || skip_case "Docker $docker_release runs the Swarm's cases; Debian 12's engine runs the programs' own"
 }

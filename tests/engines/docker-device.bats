@@ -72,7 +72,7 @@ source /hc/docker.bash
 # it.
 @test "old_seccomp: ARMv7 under an engine's profile without time64 calls" {
   programs_engine
-  [[ $target == armv7 ]] || skip "ARMv7's case"
+  [[ $target == armv7 ]] || skip_case "ARMv7's case"
   local c=old-seccomp probe=(run --rm --network none -v /hc/time64_probe:/time64_probe:ro --entrypoint /time64_probe)
   run_engine "${probe[@]}" "$image"
   assert_output "clock_gettime64: allowed"
@@ -174,7 +174,7 @@ no_budget="Docker gives a service's container none"
 # starts the runtime again by itself, with its application.
 # bats test_tags=before_reboot
 @test "reboot_swarm: the Swarm's service healthy with its application, before a reboot" {
-  mountpoint -q /var/lib || skip "a device without a disk: Debian 12's ARMv7 device reboots"
+  mountpoint -q /var/lib || skip_case "a device without a disk: Debian 12's ARMv7 device reboots"
   healthy_service
   first_state "swarm, before the reboot" "$(task)"
   reboot_after swarm

@@ -360,8 +360,8 @@ refused() {
 # checks run on the same timer and whose HealthOnFailure=kill acts as 4's
 # --health-on-failure=kill does, auto-update with its rollback, and
 # whether `restart` is mended.
-podman_4() { [[ $(podman_version) == 4.* ]] || skip "Podman $(podman_version): Podman 4's case"; }
-podman_5() { [[ $(podman_version) != 4.* ]] || skip "Podman $(podman_version): Podman 5's case"; }
+podman_4() { [[ $(podman_version) == 4.* ]] || skip_case "Podman $(podman_version): Podman 4's case"; }
+podman_5() { [[ $(podman_version) != 4.* ]] || skip_case "Podman $(podman_version): Podman 5's case"; }
 # The unit is active only once the container is healthy (Notify=healthy);
 # a hang gives a new healthy container, by the unit's HealthOnFailure=kill
 # and Restart=, with nothing run from outside. quadlet_shipped: the same at

@@ -91,7 +91,12 @@ assert_failure() {
     bats_assert_failure "$@"
   fi
 }
+# skip_case REASON: bats's skip, at a case's start, before it made
+# anything: its cleanup has nothing to look for (each look starts an
+# engine's client, seconds of an emulated device's core).
+skip_case() { case_made_nothing=1; skip "$1"; }
 # teardown: after every case, case_report, then the file's case_cleanup
+# (but for a case that skip_case skipped)
 # (what the case made goes; what it finds left fails the case, here and
 # not in the next one), then the case's verdict: one that passed while a
 # call of its own ran out or did not run fails (the cleanup's own calls
@@ -100,7 +105,7 @@ teardown() {
   local status=0 calls
   case_report
   [[ ! -s $BATS_TEST_TMPDIR/no-proof ]] || cp "$BATS_TEST_TMPDIR/no-proof" "$BATS_TEST_TMPDIR/no-proof.case"
-  if declare -F case_cleanup > /dev/null; then case_cleanup || status=1; fi
+  if [[ -z ${case_made_nothing:-} ]] && declare -F case_cleanup > /dev/null; then case_cleanup || status=1; fi
   if [[ -n ${BATS_TEST_COMPLETED:-} && -s $BATS_TEST_TMPDIR/no-proof.case ]]; then
     echo "the case passed, but these calls of it ran out or did not run, which proves nothing:" >&2
     sed 's/^/  /' "$BATS_TEST_TMPDIR/no-proof.case" >&2
