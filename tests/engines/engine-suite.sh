@@ -26,6 +26,8 @@
 # HC_CASES=REGEX only the cases whose names, as the report prints them, it
 # matches or holds; HC_CASE_ORDER=reverse runs each file's cases last first)
 set -uo pipefail
+# (Where the caller sets no order, the commit's: scripts/test.)
+export HC_CASE_ORDER=${HC_CASE_ORDER:-${HC_COMMIT_ORDER:-forward}}
 
 kind=$1
 stand_in=$2

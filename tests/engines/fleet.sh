@@ -24,6 +24,8 @@
 # whose names, as the report prints them, it matches or holds;
 # HC_CASE_ORDER=reverse runs them last first)
 set -uo pipefail
+# (Where the caller sets no order, the commit's: scripts/test.)
+export HC_CASE_ORDER=${HC_CASE_ORDER:-${HC_COMMIT_ORDER:-forward}}
 
 stand_in=$1
 source_dir=$(cd "$2" && pwd)

@@ -54,9 +54,10 @@ mkdir -p "$6" && work=$(realpath "$6")
 kind=${7:-docker}
 release=${8:-}
 # Debian 13's devices run their cases last first, as its host suites do,
-# so that a case that leans on what an earlier one left fails in one of
-# the two orders (HC_CASE_ORDER=forward or reverse chooses).
-case_order=${HC_CASE_ORDER:-$([[ $release == trixie ]] && echo reverse || echo forward)}
+# Debian 12's in the commit's order (HC_COMMIT_ORDER, scripts/test), so
+# that a case that leans on what an earlier one left fails in one of the
+# two orders (HC_CASE_ORDER=forward or reverse chooses).
+case_order=${HC_CASE_ORDER:-$([[ $release == trixie ]] && echo reverse || echo "${HC_COMMIT_ORDER:-forward}")}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../lib/checks.sh"
 readonly bound=${HC_KERNEL_BOUND:-$bound_boot_engines} memory=2048
