@@ -37,8 +37,7 @@
 # runs a benchmark's .bats FILE (bench/kernel/, a path in SOURCE_DIR) in
 # place of the device's own cases (tests/engines/KIND-device.bats);
 # HC_KERNEL_BOUND, the boot's bound in seconds, bound_boot_engines;
-# HC_KERNEL_CPUS, the device's emulated cores, by default 2 from eight
-# cores on and 1 below; for a
+# HC_KERNEL_CPUS, the device's emulated cores, 2 by default; for a
 # benchmark, HC_ENGINE_LOAD=fifo runs Podman's system on two beside a
 # real-time hog: the hog and every unit on the second core, the cases on
 # the first)
@@ -200,15 +199,9 @@ stage || { echo "FAIL  $target: the initramfs could not be made"; exit 1; }
 # finds the code it translated then, at about half the emulated cost. The
 # programs' hardening is read off their files, not seen here.
 kernel_args=norandmaps
-# Two emulated cores from eight host cores on, one below: with two, the
-# devices' threads outnumber a small machine's cores, where a guest core
-# that spins on a lock whose holder's thread waits for a host core burns
-# that core (the ARM fleet on two host cores took 1,601 s and 2,658 CPU-s
-# with two, 1,394 s and 2,109 CPU-s with one, side by side); where cores
-# are many, one emulated core is the device's bottleneck (busy 90 % of
-# the run, and the fleet's stage 1,089 s on 13 cores, against about 800
-# with two).
-kernel_cpus=${HC_KERNEL_CPUS:-$(($(nproc) >= 8 ? 2 : 1))}
+# Two emulated cores, as a device has, unless the caller gives another
+# number (the ARM fleet's three devices on a small machine: fleet-run.sh).
+kernel_cpus=${HC_KERNEL_CPUS:-2}
 [[ ${HC_ENGINE_LOAD:-} != fifo ]] || kernel_cpus=2
 if [[ $kind == docker ]]; then init=/init; else init="/lib/systemd/systemd systemd.show_status=false"; fi
 if [[ -n $device_disk ]]; then

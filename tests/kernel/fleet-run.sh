@@ -44,6 +44,16 @@ engine_short_folder manager_dir "$work/manager" arm-manager ||
 trap engine_short_folder_remove EXIT
 
 readonly net=10.233.0 netns=hc-arm-fleet
+# Below eight cores, each device on one emulated core: three devices of
+# two outnumber a small machine's cores, and a guest core that spins on a
+# lock whose holder's thread waits for a host core burns that core (the
+# fleet's stage on two host cores took 1,601 s and 2,658 CPU-s with two,
+# 1,394 s and 2,109 CPU-s with one, side by side). Where cores are many,
+# one is a device's bottleneck (busy 90 % of its run, the stage 1,089 s
+# on 13 cores against about 800 with two); and a Podman device, alone on
+# its share of two cores, took longer with one (its stage 1,381 s against
+# 1,096, and Debian 13's ran out of its 1,500 s).
+export HC_KERNEL_CPUS=${HC_KERNEL_CPUS:-$(($(nproc) >= 8 ? 2 : 1))}
 # The devices: NAME TARGET RELEASE (- for Debian 12) ADDRESS ORDER, the
 # order of their own cases: Debian 12's two Docker 20.10 devices one each,
 # so that a case that leans on what another left fails in one of them.
