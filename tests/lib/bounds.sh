@@ -98,8 +98,10 @@ bound_stop_poll=20
 bound_ports_close=30
 # An emulated system's whole boot: the engine runs (Podman's and Docker's
 # cases with their short checks, under systemd's timers) and the test
-# binaries' run (HC_KERNEL_BOUND overrides the engine runs').
-bound_boot_engines=1500
+# binaries' run (HC_KERNEL_BOUND overrides the engine runs'). On two
+# cores, beside the other Podman device, Debian 13's took about 1,500 s
+# (850 on 13 cores), and ran out of a bound of 1,500.
+bound_boot_engines=2400
 bound_boot_test_binaries=900
 # The ARM fleet (tests/kernel/fleet-run.sh): its cases on the emulated
 # engines (the images built and pushed, the Swarm, rollouts and heals),
